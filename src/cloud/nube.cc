@@ -1,0 +1,3 @@
+#include "cloud/nube.h"
+
+Nube::Nube(Contexto& ctx) : ctx_(ctx), httpClient(OpcionesHttp{}) {}

@@ -1,0 +1,62 @@
+// core/http.h: cliente HTTP sobre libcurl que comparten la nube y las impresoras.
+// Un ClienteHttp guarda un transporte (conexiones reusables, DNS, sesiones TLS) y sirve a todos
+// los hilos a la vez; cada petición lleva su propio límite de tiempo total.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct PeticionHttp {
+  std::string metodo = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> cabeceras;
+  std::optional<std::string> cuerpo;  // ausente: sin cuerpo; presente y vacío: cuerpo de largo 0
+  int64_t limiteMs = 15000;           // todo el intercambio: conexión, envío y respuesta
+};
+
+struct RespuestaHttp {
+  bool ok = false;          // false: falló el transporte (no hubo respuesta completa)
+  bool tiempo = false;      // el fallo fue el límite de tiempo
+  std::string error;        // texto del fallo de transporte
+  int status = 0;
+  // Nombres de cabecera en forma canónica ("Www-Authenticate"), con todos sus valores.
+  std::map<std::string, std::vector<std::string>> header;
+  std::string body;
+
+  // Primer valor de una cabecera (el nombre se compara sin mayúsculas); vacío si no está.
+  std::string cabecera(const std::string& nombre) const;
+};
+
+struct OpcionesHttp {
+  bool proxyDelEntorno = false;  // tomar http_proxy / https_proxy / no_proxy del entorno
+  bool verificarTls = true;      // false: se acepta cualquier certificado
+};
+
+class ClienteHttp {
+ public:
+  explicit ClienteHttp(OpcionesHttp opciones);
+  ~ClienteHttp();
+  ClienteHttp(const ClienteHttp&) = delete;
+  ClienteHttp& operator=(const ClienteHttp&) = delete;
+
+  RespuestaHttp hacer(const PeticionHttp& p) const;
+
+ private:
+  struct Transporte;
+  OpcionesHttp opciones_;
+  std::unique_ptr<Transporte> t_;
+};
+
+// "www-authenticate" → "Www-Authenticate".
+std::string nombreCanonico(const std::string& nombre);
+// Parte host[:puerto] de una URL tal como está escrita; vacío si no se entiende.
+std::string hostDeURL(const std::string& url);
+// Escapa un texto para una consulta (espacio → "+", reservados → %XX).
+std::string escaparConsulta(const std::string& s);
+// Escapa un segmento de ruta (espacio → %20, "/" → %2F).
+std::string escaparSegmento(const std::string& s);

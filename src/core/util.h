@@ -1,0 +1,48 @@
+// core/util.h: ayudantes pequeños que comparten todos los subsistemas.
+// Todas son seguras para llamar desde cualquier hilo.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace re2 {
+class RE2;
+}
+
+// UUID versión 4 en minúsculas (8-4-4-4-12), de la fuente aleatoria criptográfica del sistema.
+std::string uuid();
+// n bytes aleatorios como 2n dígitos hexadecimales en minúsculas.
+std::string randHex(int n);
+// Hora UTC "2006-01-02T15:04:05.000Z", milisegundos truncados.
+std::string nowISO();
+// Milisegundos Unix del reloj real.
+int64_t nowMs();
+// Nombre apto para archivo: acentos plegados, lo raro a "_", a lo sumo los últimos 90 bytes.
+std::string safeName(std::string_view texto);
+// Letras acentuadas (48 pares) a su letra simple; lo demás queda igual.
+std::string accentFold(std::string_view texto);
+// Los textos de una lista JSON; cualquier otro valor da una lista vacía.
+std::vector<std::string> strList(const nlohmann::json& valor);
+// MD5 en 32 dígitos hexadecimales en minúsculas.
+std::string md5hex(std::string_view datos);
+// Duración escrita ("1d 2h 30m", "45s") en horas; 0 si no hay nada legible.
+double parseDur(std::string_view texto);
+// Números separados (por "," o por el patrón dado); se saltan los que no se leen.
+std::vector<double> floats(std::string_view texto, const re2::RE2* separador = nullptr);
+// Número decimal de punto flotante como lo lee strtod en "C"; falla con texto sobrante o vacío.
+bool leerReal(std::string_view texto, double& salida);
+// Base64 estándar (RFC 4648, con relleno).
+std::string base64(std::string_view datos);
+bool deBase64(std::string_view texto, std::string& salida);
+// Recorta espacio blanco (espacio, \t, \n, \v, \f, \r) en ambos extremos.
+std::string recortar(std::string_view texto);
+// Redondeo a n decimales, mitades lejos del cero.
+double redondear(double x, int decimales);
+// printf a std::string.
+std::string formato(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Un número en su forma impresa más corta: 7125, 1.5, 1e+06, 1e-05.
+std::string numeroTexto(double x);

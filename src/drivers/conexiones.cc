@@ -1,0 +1,37 @@
+#include <nlohmann/json.hpp>
+
+#include "drivers/driver.h"
+
+nlohmann::json aJson(const St& s) {
+  nlohmann::json j = nlohmann::json::object();
+  j["estado"] = s.Estado;
+  j["progreso"] = s.Progreso;
+  j["restante"] = s.Restante;
+  if (s.Boquilla) j["boquilla"] = *s.Boquilla;
+  if (s.Cama) j["cama"] = *s.Cama;
+  j["archivo"] = s.Archivo;
+  j["detalle"] = s.Detalle;
+  if (!s.Fin.empty()) j["fin"] = s.Fin;
+  return j;
+}
+
+std::shared_ptr<Driver> Conexiones::conn(const Printer& p) {
+  std::string sig = aJson(p).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::lock_guard<std::mutex> l(connCacheMu);
+  auto it = connCache.find(p.id);
+  if (it != connCache.end()) {
+    if (it->second.sig == sig) return it->second.d;
+    if (it->second.d) it->second.d->Close();
+  }
+  std::shared_ptr<Driver> d = crearDriver(p);
+  connCache[p.id] = connEntry{d, sig};
+  return d;
+}
+
+void Conexiones::dropConn(const std::string& id) {
+  std::lock_guard<std::mutex> l(connCacheMu);
+  auto it = connCache.find(id);
+  if (it == connCache.end()) return;
+  if (it->second.d) it->second.d->Close();
+  connCache.erase(it);
+}

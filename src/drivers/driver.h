@@ -1,0 +1,79 @@
+// drivers/driver.h: lo que el bucle, los comandos y el panel piden a cualquier impresora.
+// Una instancia sirve a todos los hilos a la vez; cada familia dice qué protege con su lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/config.h"
+#include "core/resultado.h"
+
+// Palabras de estado de St::Estado.
+namespace estado {
+inline constexpr const char* libre = "libre";
+inline constexpr const char* imprimiendo = "imprimiendo";
+inline constexpr const char* pausado = "pausado";
+inline constexpr const char* terminado = "terminado";
+inline constexpr const char* error = "error";
+inline constexpr const char* desconectada = "desconectada";
+}  // namespace estado
+
+// Estado que informa una impresora.
+struct St {
+  std::string Estado;
+  double Progreso = 0;  // fracción de 0 a 1
+  double Restante = 0;  // segundos
+  std::optional<double> Boquilla;
+  std::optional<double> Cama;
+  std::string Archivo;
+  std::string Detalle;
+  std::string Fin;  // palabra propia de la impresora para el final del trabajo (solo Klipper)
+  bool operator==(const St&) const = default;
+};
+
+// Forma JSON: estado, progreso, restante, boquilla y cama si se conocen, archivo, detalle, fin si
+// no está vacío.
+nlohmann::json aJson(const St& s);
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  // Suelta lo que tenga abierto (solo Bambu guarda una conexión).
+  virtual void Close() = 0;
+  // "pausar", "reanudar" o "cancelar"; cualquier otra palabra se rechaza sin mandar nada.
+  virtual Error Cmd(const std::string& palabra) = 0;
+  virtual Error Gcode(const std::string& script) = 0;
+  virtual Resultado<St> Status() = 0;
+  // Guarda el archivo en la impresora con ese nombre y lo empieza a imprimir.
+  virtual Error Upload(const std::string& nombre, const std::string& datos) = 0;
+};
+
+// Driver nuevo de la familia de la impresora; nullptr si el tipo no es de ninguna familia.
+std::shared_ptr<Driver> crearDriver(const Printer& p);
+
+// Un driver vivo por impresora, reemplazado cuando cambian sus ajustes.
+class Conexiones {
+ public:
+  Conexiones() = default;
+  Conexiones(const Conexiones&) = delete;
+  Conexiones& operator=(const Conexiones&) = delete;
+
+  // El driver de la impresora; nullptr si su tipo no es de ninguna familia.
+  std::shared_ptr<Driver> conn(const Printer& p);
+  // Cierra y olvida el driver de esa impresora, si hay.
+  void dropConn(const std::string& id);
+
+ private:
+  struct connEntry {
+    std::shared_ptr<Driver> d;
+    std::string sig;
+  };
+  std::mutex connCacheMu;
+  std::map<std::string, connEntry> connCache;  // protegido por connCacheMu
+};

@@ -1,0 +1,53 @@
+// main.cc: solo el cableado del arranque.
+//
+// Hilos del proceso:
+// - el principal: arma todo y se queda bloqueado para siempre;
+// - el servidor del panel: una tarea que acepta y una tarea por conexión (panel/servidor.h);
+// - el reloj: cada 3 s lanza tick en una tarea nueva; tickMu hace que los ciclos no se encimen;
+// - cada ciclo: una tarea de consulta por impresora y una de refresco por comando, que espera;
+// - tareas sueltas: envíos de trabajos, la cotización, fotos, y los trabajadores de withTimeout,
+//   que pueden seguir después de que su llamador dejó de esperarlos.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "core/ajustes.h"
+#include "core/log.h"
+#include "core/patrones.h"
+#include "core/tarea.h"
+#include "core/ticker.h"
+#include "loop/puente.h"
+#include "panel/servidor.h"
+#include "slicing/posproceso.h"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // una conexión cortada no debe tumbar el proceso
+  patrones();
+  Ajustes aj = ajustesDelEntorno();
+  logRuta(aj.logPath);
+  Puente puente(aj);
+  puente.ctx.hostName = leerHostName();
+  crearCarpeta(aj.tmpDir);
+
+  if (argc > 1 && std::string(argv[1]) == "orca") {
+    if (argc > 2) {
+      orcaMode(puente.ctx, puente.nube, argv[2]);
+    } else {
+      std::printf("Uso: quobel-taller orca <archivo.gcode>\n");
+    }
+    std::fflush(stdout);
+    return 0;
+  }
+  bool abrir = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--abrir") abrir = true;
+
+  Panel panel(puente);
+  registrarRutas(panel);
+  panel.startPanel(abrir);
+
+  lanzar([&puente] { puente.taller.tick(); });
+  Ticker reloj(std::chrono::seconds(3), [&puente] { puente.taller.tick(); });
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}

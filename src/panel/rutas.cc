@@ -1,0 +1,4 @@
+#include "panel/servidor.h"
+
+// Cada parte del panel agrega aquí sus rutas de la API.
+void registrarRutas(Panel&) {}

@@ -1,0 +1,264 @@
+#include "panel/servidor.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <thread>
+
+#include "core/log.h"
+#include "core/patrones.h"
+#include "core/tarea.h"
+#include "core/util.h"
+#include "panel/imagenes.h"
+#include "panel/pagina.h"
+#include "panel/ventana.h"
+
+const TipoImpresora tiposImpresora[4] = {{"klipper", "Klipper (Moonraker)"},
+                                         {"octoprint", "OctoPrint"},
+                                         {"prusalink", "PrusaLink (Prusa)"},
+                                         {"bambu", "Bambu Lab (LAN)"}};
+
+std::string tipoNombre(const std::string& tipo) {
+  for (const TipoImpresora& t : tiposImpresora)
+    if (tipo == t.valor) return t.nombre;
+  return tipo;
+}
+
+namespace {
+
+constexpr size_t kCuerpoMax = 6 * 1024 * 1024;
+
+constexpr const char* kPaginaEntrada = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>quobel</title></head>
+<body style="font:16px system-ui;padding:40px"><p id="m">Conectando tu cuenta…</p>
+<script>
+(function () {
+  var p = new URLSearchParams(location.hash.replace(/^#/, ""));
+  var t = p.get("access_token");
+  if (!t) {
+    document.getElementById("m").textContent =
+      "No llegó la sesión de Google. Cierra esta pestaña e inténtalo otra vez.";
+    return;
+  }
+  fetch("/api/sesion", {
+    method: "POST",
+    headers: {"Content-Type": "application/json", "X-Quobel": "1"},
+    body: JSON.stringify({access_token: t, refresh_token: p.get("refresh_token") || ""})
+  }).then(function () { location.replace("/"); }, function () { location.replace("/"); });
+})();
+</script></body></html>
+)";
+
+// Una tarea por conexión: una prueba de conexión de 15 s o una foto de 20 s no frenan al resto.
+class TareaPorConexion : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      ++vivas_;
+    }
+    lanzar([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard<std::mutex> l(mu_);
+      if (--vivas_ == 0) cv_.notify_all();
+    });
+  }
+  // Al parar el servidor se esperan las conexiones en curso, que usan al servidor.
+  void shutdown() override {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return vivas_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int vivas_ = 0;  // protegido por mu_
+};
+
+bool empieza(const std::string& s, const char* prefijo) { return s.rfind(prefijo, 0) == 0; }
+
+}  // namespace
+
+void responder(httplib::Response& res, int status, const nlohmann::json& valor,
+               const std::string& tipo) {
+  responderTexto(res, status,
+                 valor.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", tipo);
+}
+
+void responderTexto(httplib::Response& res, int status, const std::string& texto,
+                    const std::string& tipo) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_content(texto, tipo.empty() ? "application/json; charset=utf-8" : tipo);
+}
+
+std::string argCrudo(const nlohmann::json& args, const std::string& nombre) {
+  if (!args.is_object()) return "";
+  auto it = args.find(nombre);
+  if (it == args.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
+  if (it->is_number()) return numeroTexto(it->get<double>());
+  return it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string argTexto(const nlohmann::json& args, const std::string& nombre) {
+  return recortar(argCrudo(args, nombre));
+}
+
+nlohmann::json argumentos(const std::string& cuerpo) {
+  nlohmann::json j = nlohmann::json::parse(cuerpo, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return nlohmann::json::object();
+  return j;
+}
+
+Panel::Panel(Puente& p) : puente(p), srv_(std::make_unique<httplib::Server>()) {
+  srv_->new_task_queue = [] { return new TareaPorConexion(); };
+  // Sin SO_REUSEPORT: una segunda copia del puente tiene que encontrar el puerto tomado.
+  srv_->set_socket_options([](socket_t sock) {
+    int si = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
+  });
+  srv_->set_read_timeout(10, 0);
+  srv_->set_write_timeout(24 * 3600, 0);
+
+  auto sinCuerpo = [this](const httplib::Request& req, httplib::Response& res) {
+    atender(req, res, nullptr);
+  };
+  auto conCuerpo = [this](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& leer) {
+    // El cuerpo solo se lee para la API y tras la guardia; a lo sumo 6 MiB, el resto no se lee.
+    bool api = empieza(req.path, "/api/") && patrones().reLocalHost.ok() &&
+               RE2::FullMatch(req.get_header_value("Host"), patrones().reLocalHost) &&
+               req.get_header_value("X-Quobel") == "1";
+    if (!api) {
+      res.set_header("Connection", "close");
+      atender(req, res, nullptr);
+      return;
+    }
+    std::string cuerpo;
+    bool cortado = false;
+    leer([&](const char* datos, size_t largo) {
+      size_t cabe = kCuerpoMax - cuerpo.size();
+      cuerpo.append(datos, std::min(cabe, largo));
+      if (largo > cabe) cortado = true;
+      return !cortado;
+    });
+    if (cortado) res.set_header("Connection", "close");
+    atender(req, res, &cuerpo);
+  };
+  const std::string todo = ".*";
+  srv_->Get(todo, sinCuerpo);
+  srv_->Options(todo, sinCuerpo);
+  srv_->Post(todo, conCuerpo);
+  srv_->Put(todo, conCuerpo);
+  srv_->Patch(todo, conCuerpo);
+  srv_->Delete(todo, conCuerpo);
+  // Métodos sin cuerpo que el lector no cubre (DELETE sin Content-Length, etc.).
+  srv_->Post(todo, sinCuerpo);
+  srv_->Put(todo, sinCuerpo);
+  srv_->Patch(todo, sinCuerpo);
+  srv_->Delete(todo, sinCuerpo);
+  armarPagina();
+}
+
+Panel::~Panel() { parar(); }
+
+void Panel::armarPagina() {
+  std::string p = plantillaPagina();
+  auto reemplazar = [&p](const std::string& marca, const std::string& valor) {
+    for (size_t i = p.find(marca); i != std::string::npos; i = p.find(marca, i + valor.size()))
+      p.replace(i, marca.size(), valor);
+  };
+  reemplazar("{{WEB}}", puente.ctx.aj.webURL);
+  reemplazar("{{VERSION}}", kVersion);
+  pagina_ = std::move(p);
+}
+
+void Panel::ruta(const std::string& path, Manejador m) { api_[path] = std::move(m); }
+
+void Panel::atender(const httplib::Request& req, httplib::Response& res,
+                    const std::string* cuerpo) {
+  const Patrones& re = patrones();
+  if (!RE2::FullMatch(req.get_header_value("Host"), re.reLocalHost)) {
+    responder(res, 403, {{"error", "Solo desde esta compu"}});
+    return;
+  }
+  const std::string& path = req.path;
+  bool get = req.method == "GET";
+  if (get && path == "/") {
+    responderTexto(res, 200, pagina_, "text/html; charset=utf-8");
+    return;
+  }
+  if (get && empieza(path, "/auth")) {
+    responderTexto(res, 200, kPaginaEntrada, "text/html; charset=utf-8");
+    return;
+  }
+  if (get && path == "/camara") {
+    rutaCamara(puente, req, res);
+    return;
+  }
+  if (get && empieza(path, "/foto/")) {
+    rutaFoto(puente, path.substr(6), res);
+    return;
+  }
+  if (empieza(path, "/api/")) {
+    if (req.get_header_value("X-Quobel") != "1") {
+      responder(res, 403, {{"error", "Petición no permitida"}});
+      return;
+    }
+    nlohmann::json args = argumentos(cuerpo != nullptr ? *cuerpo : std::string());
+    auto it = api_.find(path);
+    if (it == api_.end()) {
+      responder(res, 404, {{"error", "No existe"}});
+      return;
+    }
+    Error e = it->second(req, res, args);
+    if (!e.ok()) responder(res, 400, {{"error", e.error()}});
+    return;
+  }
+  responder(res, 404, {{"error", "No existe"}});
+}
+
+int Panel::escuchar() {
+  int puerto = static_cast<int>(puente.ctx.aj.panelPort);
+  if (puerto == 0) {
+    puerto = srv_->bind_to_any_port("127.0.0.1");
+    if (puerto <= 0) return 0;
+  } else if (!srv_->bind_to_port("127.0.0.1", puerto)) {
+    return 0;
+  }
+  puerto_ = puerto;
+  httplib::Server* s = srv_.get();
+  lanzar([s] { s->listen_after_bind(); });
+  for (int i = 0; i < 500 && !s->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return puerto;
+}
+
+void Panel::parar() {
+  if (srv_ && srv_->is_running()) srv_->stop();
+  // listen_after_bind vuelve tras esperar las conexiones vivas (TareaPorConexion::shutdown).
+  for (int i = 0; i < 5000 && srv_ && srv_->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+void Panel::startPanel(bool abrir) {
+  const int puerto = static_cast<int>(puente.ctx.aj.panelPort);
+  if (escuchar() == 0) {
+    std::printf("quobel Rovuzo ya está abierto: http://localhost:%d\n", puerto);
+    std::fflush(stdout);
+    if (abrir) {
+      openPanel(puerto, puente.ctx.aj.dataDir);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    _exit(0);
+  }
+  logf(formato("Puente quobel %s listo. Abre http://localhost:%d", kVersion, puerto_));
+  std::optional<Session> s = puente.ctx.sesion();
+  if (!s || puente.ctx.printers().empty() || abrir) openPanel(puerto_, puente.ctx.aj.dataDir);
+}

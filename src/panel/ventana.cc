@@ -1,0 +1,90 @@
+#include "panel/ventana.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/tarea.h"
+
+extern char** environ;
+
+namespace {
+
+bool esArchivo(const std::string& ruta) {
+  struct stat st {};
+  return stat(ruta.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string buscarEnPath(const std::string& nombre) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return "";
+  std::string p(path);
+  size_t inicio = 0;
+  while (inicio <= p.size()) {
+    size_t fin = p.find(':', inicio);
+    std::string dir = p.substr(inicio, fin == std::string::npos ? std::string::npos : fin - inicio);
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + nombre;
+    if (esArchivo(cand) && access(cand.c_str(), X_OK) == 0) return cand;
+    if (fin == std::string::npos) break;
+    inicio = fin + 1;
+  }
+  return "";
+}
+
+// Lanza el programa y deja una tarea que lo espera, para que no quede zombi.
+bool lanzarPrograma(const std::string& programa, const std::vector<std::string>& args,
+                    bool buscar) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(programa.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = buscar ? posix_spawnp(&pid, programa.c_str(), nullptr, nullptr, argv.data(), environ)
+                  : posix_spawn(&pid, programa.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return false;
+  lanzar([pid] {
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  });
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> navegadores() {
+  std::vector<std::string> r;
+  for (const char* n : {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser",
+                        "microsoft-edge", "brave-browser"}) {
+    std::string ruta = buscarEnPath(n);
+    if (!ruta.empty()) r.push_back(ruta);
+  }
+  const char* propio = std::getenv("QUOBEL_NAVEGADOR");
+  if (propio != nullptr && *propio != '\0') r.insert(r.begin(), propio);
+  return r;
+}
+
+bool abrirVentana(const std::string& direccion, const std::string& dataDir) {
+  std::string perfil = dataDir.empty() || dataDir.back() == '/' ? dataDir + "ventana"
+                                                                : dataDir + "/ventana";
+  std::vector<std::string> args = {"--app=" + direccion,   "--user-data-dir=" + perfil,
+                                   "--window-size=1240,880", "--no-first-run",
+                                   "--no-default-browser-check", "--class=quobel-taller"};
+  for (const std::string& n : navegadores()) {
+    if (!esArchivo(n)) continue;
+    if (lanzarPrograma(n, args, false)) return true;
+  }
+  return false;
+}
+
+void openPanel(int puerto, const std::string& dataDir) {
+  const char* no = std::getenv("QUOBEL_NO_BROWSER");
+  if (no != nullptr && *no != '\0') return;
+  std::string direccion = "http://localhost:" + std::to_string(puerto) + "/";
+  if (abrirVentana(direccion, dataDir)) return;
+  lanzarPrograma("xdg-open", {direccion}, true);
+}
