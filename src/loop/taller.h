@@ -62,6 +62,9 @@ class Taller {
   // Texto del error del último ciclo con la nube; vacío si salió bien.
   std::string cloudErr() const;
 
+  // Lleva un trabajo pendiente a la impresora (corre en su propia tarea; Busy lo pone quien llama).
+  void sendJob(const Printer& impresora, const nlohmann::json& fila, std::shared_ptr<Live> l);
+
   mutable std::mutex liveMu;
 
  private:
