@@ -2,13 +2,14 @@
 
 #include <string_view>
 
-#include "core/util.h"
 #include "panel/servidor.h"
 #include "photos/fotos.h"
 
 namespace {
 
-bool blanco(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool blanco(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // El data URL puede pesar casi 6 MiB: se lee como vista sobre el JSON ya armado, recortado igual
 // que argTexto, para no copiarlo dos veces más en una compu con poca memoria.
@@ -29,19 +30,21 @@ std::string_view textoGrande(const nlohmann::json& args, const char* nombre,
 
 void registrarFotos(Panel& panel) {
   Puente& p = panel.puente;
-  panel.ruta("/api/foto", [&p](const httplib::Request&, httplib::Response& res,
-                               const nlohmann::json& args) -> Error {
-    std::string respaldo;
-    Error e = guardarFoto(p.ctx, argTexto(args, "id"), textoGrande(args, "data", respaldo));
-    if (!e.ok()) return e;
-    responder(res, 200, {{"ok", 1}});
-    return Error::bien();
-  });
+  panel.ruta(
+      "/api/foto",
+      [&p](const httplib::Request&, httplib::Response& res, const nlohmann::json& args) -> Error {
+        std::string respaldo;
+        Error e = guardarFoto(p.ctx, argTexto(args, "id"), textoGrande(args, "data", respaldo));
+        if (!e.ok()) return e;
+        responder(res, 200, {{"ok", 1}});
+        return Error::bien();
+      });
   // Nunca falla: un id raro, una impresora que no está o una foto que no existe dan lo mismo.
-  panel.ruta("/api/foto_quitar", [&p](const httplib::Request&, httplib::Response& res,
-                                      const nlohmann::json& args) -> Error {
-    quitarFoto(p.ctx, argTexto(args, "id"));
-    responder(res, 200, {{"ok", 1}});
-    return Error::bien();
-  });
+  panel.ruta(
+      "/api/foto_quitar",
+      [&p](const httplib::Request&, httplib::Response& res, const nlohmann::json& args) -> Error {
+        quitarFoto(p.ctx, argTexto(args, "id"));
+        responder(res, 200, {{"ok", 1}});
+        return Error::bien();
+      });
 }

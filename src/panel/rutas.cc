@@ -2,6 +2,4 @@
 #include "panel/servidor.h"
 
 // Cada parte del panel agrega aquí sus rutas de la API.
-void registrarRutas(Panel& panel) {
-  registrarFotos(panel);
-}
+void registrarRutas(Panel& panel) { registrarFotos(panel); }

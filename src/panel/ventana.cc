@@ -60,10 +60,9 @@ bool lanzarPrograma(const std::string& programa, const std::vector<std::string>&
   posix_spawnattr_setsigmask(&atributos, &ninguna);
   posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  int rc = buscar ? posix_spawnp(&pid, programa.c_str(), &acciones, &atributos, argv.data(),
-                                 environ)
-                  : posix_spawn(&pid, programa.c_str(), &acciones, &atributos, argv.data(),
-                                environ);
+  int rc = buscar
+               ? posix_spawnp(&pid, programa.c_str(), &acciones, &atributos, argv.data(), environ)
+               : posix_spawn(&pid, programa.c_str(), &acciones, &atributos, argv.data(), environ);
   posix_spawnattr_destroy(&atributos);
   posix_spawn_file_actions_destroy(&acciones);
   if (rc != 0) return false;
@@ -90,10 +89,10 @@ std::vector<std::string> navegadores() {
 }
 
 bool abrirVentana(const std::string& direccion, const std::string& dataDir) {
-  std::string perfil = dataDir.empty() || dataDir.back() == '/' ? dataDir + "ventana"
-                                                                : dataDir + "/ventana";
-  std::vector<std::string> args = {"--app=" + direccion,   "--user-data-dir=" + perfil,
-                                   "--window-size=1240,880", "--no-first-run",
+  std::string perfil =
+      dataDir.empty() || dataDir.back() == '/' ? dataDir + "ventana" : dataDir + "/ventana";
+  std::vector<std::string> args = {"--app=" + direccion,         "--user-data-dir=" + perfil,
+                                   "--window-size=1240,880",     "--no-first-run",
                                    "--no-default-browser-check", "--class=quobel-taller"};
   for (const std::string& n : navegadores()) {
     if (!esArchivo(n)) continue;

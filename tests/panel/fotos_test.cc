@@ -181,8 +181,9 @@ TEST_F(PanelFotos, RechazosDejanLaFotoAnterior) {
       {"sin base64", kID, "data:image/png," + base64(png), "La foto tiene que ser JPG, PNG o WEBP"},
       {"texto suelto", kID, base64(png), "La foto tiene que ser JPG, PNG o WEBP"},
       {"base64 roto", kID, "data:image/png;base64," + base64(png) + "*", "No se pudo leer la foto"},
-      {"base64 sin relleno", kID, "data:image/png;base64," + base64(imagen(kPNG, 1001, 0)).substr(
-                                                              0, base64(imagen(kPNG, 1001, 0)).size() - 2),
+      {"base64 sin relleno", kID,
+       "data:image/png;base64," +
+           base64(imagen(kPNG, 1001, 0)).substr(0, base64(imagen(kPNG, 1001, 0)).size() - 2),
        "No se pudo leer la foto"},
       {"vacía", kID, "data:image/png;base64,", "No se pudo leer la foto"},
       {"99 bytes", kID, "data:image/png;base64," + base64(imagen(kPNG, 99, 0)),
@@ -202,10 +203,10 @@ TEST_F(PanelFotos, RechazosDejanLaFotoAnterior) {
   }
 
   // Un cuerpo de más de 6 MiB se corta, no es JSON y el id queda vacío.
-  auto r = api("/api/foto", json{{"id", kID},
-                                 {"data", "data:image/png;base64," +
-                                              base64(imagen(kPNG, 4'800'000, 0))}}
-                                .dump());
+  auto r =
+      api("/api/foto",
+          json{{"id", kID}, {"data", "data:image/png;base64," + base64(imagen(kPNG, 4'800'000, 0))}}
+              .dump());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(json::parse(r->body, nullptr, false), json({{"error", "No encontré esa impresora"}}));
