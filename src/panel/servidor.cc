@@ -203,7 +203,7 @@ void Panel::atender(const httplib::Request& req, httplib::Response& res,
     return;
   }
   if (get && empieza(path, "/foto/")) {
-    rutaFoto(puente, path.substr(6), res);
+    rutaFoto(puente, req, path.substr(6), res);
     return;
   }
   if (empieza(path, "/api/")) {
