@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numbers>
 #include <sstream>
 #include <thread>
 
@@ -423,7 +424,7 @@ EstimadoOrca estimarOrca(int64_t bytesModelo, const json& proceso, const json& f
   const double diametro = numero(filamento, "filament_diameter", 1.75);
   e.gramos = redondear(0.5 + static_cast<double>(kb) * 0.12, 2);
   e.cm3 = redondear(densidad > 0 ? e.gramos / densidad : e.gramos, 2);
-  const double seccion = M_PI * diametro * diametro / 4;  // mm²
+  const double seccion = std::numbers::pi * diametro * diametro / 4;  // mm²
   e.mm = redondear(e.cm3 * 1000 / seccion, 2);
   e.costo = redondear(e.gramos / 1000 * numero(filamento, "filament_cost", 0), 2);
   return e;

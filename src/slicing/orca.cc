@@ -58,7 +58,7 @@ bool leerArchivo(const std::string& ruta, int64_t limite, std::string& salida) {
     return false;
   }
   std::string datos;
-  datos.reserve(static_cast<size_t>(st.st_size));
+  datos.reserve(static_cast<size_t>(std::min<int64_t>(st.st_size, kPerfilMax)));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

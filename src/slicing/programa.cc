@@ -108,9 +108,11 @@ Corrida correrPrograma(const std::vector<std::string>& args, std::chrono::millis
   while (!(terminado && cerrada)) {
     if (!terminado) {
       int st = 0;
-      if (::waitpid(pid, &st, WNOHANG) == pid) {
+      pid_t w = ::waitpid(pid, &st, WNOHANG);
+      // ECHILD: alguien más lo recogió (SIGCHLD ignorado); terminó, aunque sin estado que leer.
+      if (w == pid || (w < 0 && errno == ECHILD)) {
         terminado = true;
-        r.codigo = estadoDe(st);
+        r.codigo = w == pid ? estadoDe(st) : 0;
         if (!cerrada) {
           // Lo que el hijo escribió antes de salir ya está en la tubería. No se espera más: un
           // nieto que heredó la tubería podría tenerla abierta para siempre.
