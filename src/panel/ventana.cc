@@ -69,10 +69,10 @@ std::vector<std::string> navegadores() {
 }
 
 bool abrirVentana(const std::string& direccion, const std::string& dataDir) {
-  std::string perfil = dataDir.empty() || dataDir.back() == '/' ? dataDir + "ventana"
-                                                                : dataDir + "/ventana";
-  std::vector<std::string> args = {"--app=" + direccion,   "--user-data-dir=" + perfil,
-                                   "--window-size=1240,880", "--no-first-run",
+  std::string perfil =
+      dataDir.empty() || dataDir.back() == '/' ? dataDir + "ventana" : dataDir + "/ventana";
+  std::vector<std::string> args = {"--app=" + direccion,         "--user-data-dir=" + perfil,
+                                   "--window-size=1240,880",     "--no-first-run",
                                    "--no-default-browser-check", "--class=quobel-taller"};
   for (const std::string& n : navegadores()) {
     if (!esArchivo(n)) continue;
