@@ -26,6 +26,7 @@ struct RespuestaHttp {
   std::string cuerpo;
   std::multimap<std::string, std::string> cabeceras;  // nombres en minúsculas
   std::string cruda;
+  bool cerrada = false;  // el servidor cerró la conexión antes de que venciera el plazo
 
   // Valor de la cabecera (la primera con ese nombre); vacío si no está.
   std::string cabecera(std::string nombre) const {
@@ -87,8 +88,11 @@ class PuertoTomado {
   int puerto_ = 0;
 };
 
-inline RespuestaHttp analizarRespuesta(std::string cruda) {
+// `esHead`: la respuesta a un HEAD trae Content-Length pero no cuerpo.
+inline RespuestaHttp analizarRespuesta(std::string cruda, bool cerrada = false,
+                                       bool esHead = false) {
   RespuestaHttp r;
+  r.cerrada = cerrada;
   r.cruda = std::move(cruda);
   size_t finCab = r.cruda.find("\r\n\r\n");
   if (finCab == std::string::npos) return r;
@@ -111,7 +115,7 @@ inline RespuestaHttp analizarRespuesta(std::string cruda) {
   }
   r.cuerpo = r.cruda.substr(finCab + 4);
   std::string largo = r.cabecera("content-length");
-  if (!largo.empty()) {
+  if (!largo.empty() && !esHead) {
     size_t n = std::stoul(largo);
     if (r.cuerpo.size() < n) return r;  // respuesta cortada: status queda en 0
     r.cuerpo.resize(n);
@@ -143,6 +147,7 @@ inline RespuestaHttp pedirCrudo(int puerto, const std::string& bytes,
     }
   });
   std::string recibido;
+  bool cerrada = false;
   auto fin = std::chrono::steady_clock::now() + plazo;
   char buf[65536];
   while (true) {
@@ -155,17 +160,21 @@ inline RespuestaHttp pedirCrudo(int puerto, const std::string& bytes,
     if (listo <= 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      cerrada = true;
+      break;
+    }
     recibido.append(buf, static_cast<size_t>(n));
   }
   ::shutdown(fd, SHUT_RDWR);
   envio.join();
   ::close(fd);
-  return analizarRespuesta(std::move(recibido));
+  return analizarRespuesta(std::move(recibido), cerrada, bytes.rfind("HEAD ", 0) == 0);
 }
 
 // Un pedido armado: Host "localhost:<puerto>" salvo que `cabeceras` traiga otro (o "Host" vacío
-// para no mandarlo); el cuerpo con su Content-Length cuando no está vacío o el método lo lleva.
+// para no mandarlo); "Connection: close" salvo que `cabeceras` traiga otra Connection (un navegador
+// manda keep-alive); el cuerpo con su Content-Length cuando no está vacío o el método lo lleva.
 inline RespuestaHttp pedir(int puerto, const std::string& metodo, const std::string& ruta,
                            std::vector<std::pair<std::string, std::string>> cabeceras = {},
                            const std::string& cuerpo = "",
@@ -173,8 +182,9 @@ inline RespuestaHttp pedir(int puerto, const std::string& metodo, const std::str
   std::string host = "localhost:" + std::to_string(puerto);
   bool conLargo = !cuerpo.empty() || metodo == "POST" || metodo == "PUT" || metodo == "PATCH";
   std::string req = metodo + " " + ruta + " HTTP/1.1\r\n";
-  bool hostPuesto = false;
+  bool hostPuesto = false, conexionPuesta = false;
   for (const auto& [k, v] : cabeceras) {
+    if (k == "Connection") conexionPuesta = true;
     if (k == "Host") {
       hostPuesto = true;
       if (v.empty()) continue;
@@ -184,7 +194,8 @@ inline RespuestaHttp pedir(int puerto, const std::string& metodo, const std::str
   }
   if (!hostPuesto) req += "Host: " + host + "\r\n";
   if (conLargo) req += "Content-Length: " + std::to_string(cuerpo.size()) + "\r\n";
-  req += "Connection: close\r\n\r\n";
+  if (!conexionPuesta) req += "Connection: close\r\n";
+  req += "\r\n";
   req += cuerpo;
   return pedirCrudo(puerto, req, plazo);
 }

@@ -16,11 +16,13 @@ namespace ayuda {
 
 class PanelDePrueba {
  public:
-  // `config`: el texto de config.json con que arranca (vacío: sin archivo).
-  explicit PanelDePrueba(const std::string& config = "", bool conRutas = true) {
+  // `config`: el texto de config.json con que arranca (vacío: sin archivo). `puertoPedido`: 0 para
+  // uno libre cualquiera; `puerto` queda en 0 si no se pudo tomar.
+  explicit PanelDePrueba(const std::string& config = "", bool conRutas = true,
+                         int puertoPedido = 0) {
     if (!config.empty()) escribirArchivo(carpeta / "config.json", config, 0600);
     Ajustes aj = ajustesCon(carpeta.ruta());
-    aj.panelPort = 0;
+    aj.panelPort = puertoPedido;
     aj.webURL = "http://127.0.0.1:9";
     aj.sbURL = "http://127.0.0.1:9";
     puente = std::make_unique<Puente>(aj);

@@ -120,6 +120,7 @@ class Proceso {
   }
 
   // Código de salida cuando el proceso termina dentro del plazo; -señal si lo mató una señal.
+  // Al volver con el código, salida() ya tiene todo lo que escribió.
   std::optional<int> esperarFin(std::chrono::milliseconds plazo = std::chrono::seconds(10)) {
     if (codigo_) return codigo_;
     auto fin = std::chrono::steady_clock::now() + plazo;
@@ -128,6 +129,9 @@ class Proceso {
       pid_t r = ::waitpid(pid_, &st, WNOHANG);
       if (r == pid_) {
         codigo_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+        // Que la salida quede leída entera antes de volver (si nada más tiene abierto el tubo).
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait_for(l, std::chrono::seconds(2), [this] { return cerrada_; });
         return codigo_;
       }
       if (std::chrono::steady_clock::now() >= fin) return std::nullopt;
