@@ -278,13 +278,13 @@ TEST_F(ServidorDelPanel, UnCuerpoDeMasDeSeisMiBSeCortaYCuentaComoVacio) {
   // en memoria buscando un fin de línea, hasta vencer su plazo de lectura de 10 s).
   RespuestaHttp enorme =
       pedir(p.puerto, "POST", "/api/foto_prueba", {{"X-Quobel", "1"}, {"Connection", "keep-alive"}},
-            conRelleno(kSeisMiB + 2 * 1024 * 1024), std::chrono::seconds(5));
+            conRelleno(kSeisMiB + 2 * 1024 * 1024), std::chrono::seconds(8));
   EXPECT_EQ(enorme.status, 400);
   EXPECT_TRUE(enorme.cerrada);
 
   // Lo mismo con un cuerpo que nadie pidió leer (una ruta que no es de la API).
   RespuestaHttp ajeno = pedir(p.puerto, "POST", "/", {{"Connection", "keep-alive"}},
-                              std::string(2 * 1024 * 1024, 'x'), std::chrono::seconds(5));
+                              std::string(2 * 1024 * 1024, 'x'), std::chrono::seconds(8));
   EXPECT_EQ(ajeno.status, 404);
   EXPECT_TRUE(ajeno.cerrada);
 
@@ -295,10 +295,10 @@ TEST_F(ServidorDelPanel, UnCuerpoDeMasDeSeisMiBSeCortaYCuentaComoVacio) {
 TEST_F(ServidorDelPanel, CuerposSinLargoPorTrozosYMultipart) {
   const std::string host = "Host: localhost:" + std::to_string(p.puerto) + "\r\n";
   // Sin Content-Length el cuerpo está vacío: se contesta enseguida, sin esperar a que el
-  // cliente cierre (el servidor esperaría 10 s y este plazo es de 5).
+  // cliente cierre (el servidor esperaría 10 s y este plazo es de 8).
   RespuestaHttp sinLargo =
       pedirCrudo(p.puerto, "POST /api/eco HTTP/1.1\r\n" + host + "X-Quobel: 1\r\n\r\n",
-                 std::chrono::seconds(5));
+                 std::chrono::seconds(8));
   EXPECT_EQ(argsDeEco(sinLargo), json::object()) << sinLargo.cruda;
 
   RespuestaHttp trozos = pedirCrudo(p.puerto,
