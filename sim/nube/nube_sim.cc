@@ -1,7 +1,11 @@
 #include "sim/nube/nube_sim.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +143,28 @@ bool escribirArchivo(const std::string& ruta, const std::string& datos) {
   return std::rename(tmp.c_str(), ruta.c_str()) == 0;
 }
 
+// Cierra el lado servidor de las conexiones aceptadas en este puerto. httplib no cierra al parar
+// las conexiones que esperan otra petición (las deja vivir su keep-alive de 5 s); se buscan entre
+// los descriptores del proceso.
+void cortarConexiones(int puerto) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    char* fin = nullptr;
+    long fd = std::strtol(e->d_name, &fin, 10);
+    if (fin == e->d_name || *fin != '\0' || fd == ::dirfd(d)) continue;
+    sockaddr_in local{}, remoto{};
+    socklen_t n = sizeof local;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &n) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != puerto)
+      continue;
+    n = sizeof remoto;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&remoto), &n) != 0) continue;
+    ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+  }
+  ::closedir(d);
+}
+
 bool leerArchivo(const std::string& ruta, std::string& datos) {
   std::ifstream f(ruta, std::ios::binary);
   if (!f) return false;
@@ -185,11 +211,17 @@ bool NubeSim::iniciar(int puerto) {
   // Varias peticiones lentas a la vez (demoras, archivos grandes) no deben frenar a las demás.
   srv_->new_task_queue = [] { return new httplib::ThreadPool(16); };
   auto manejar = [this](const httplib::Request& req, httplib::Response& res) {
-    std::vector<std::pair<std::string, std::string>> cab(req.headers.begin(), req.headers.end());
+    std::vector<std::pair<std::string, std::string>> cab;
+    for (const auto& [k, v] : req.headers) {
+      // httplib agrega estas cuatro; no vinieron del cliente.
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+      cab.emplace_back(k, v);
+    }
     Salida s = atender(req.method, req.target, cab, req.body);
     if (s.cortar) {
       // Se mandan los encabezados de un cuerpo que nunca llega y se cierra la conexión: el cliente
-      // no recibe una respuesta completa.
+      // no recibe una respuesta completa. (Cerrar sin mandar nada no sirve: curl repite solo, sin
+      // avisar, una petición que murió así en una conexión reusada.)
       res.set_content_provider(
           1, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
       return;
@@ -235,7 +267,11 @@ void NubeSim::detener() {
     parando_ = true;
   }
   cv_.notify_all();
-  if (srv_) srv_->stop();
+  if (srv_) {
+    srv_->stop();
+    // Las conexiones que esperan otra petición (keep-alive) no demoran la parada.
+    cortarConexiones(puerto_);
+  }
   if (hilo_.joinable()) hilo_.join();
   srv_.reset();
 }
@@ -277,13 +313,22 @@ NubeSim::Salida NubeSim::atender(const std::string& metodo, const std::string& o
       falla = f;
       break;
     }
-  }
-  auto registrar = [&](int status) {
-    p.status = status;
-    std::lock_guard<std::mutex> l(mu_);
+    // Se anota al llegar (las pruebas cuentan también las que siguen en curso).
+    p.n = ++numeroPeticion_;
+    p.status = -1;
     peticiones_.push_back(p);
     // Las pruebas largas y el demo no juntan memoria sin fin.
     if (peticiones_.size() > 5000) peticiones_.erase(peticiones_.begin(), peticiones_.begin() + 1000);
+    cv_.notify_all();
+  }
+  auto registrar = [&](int status) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto it = peticiones_.rbegin(); it != peticiones_.rend(); ++it) {
+      if (it->n == p.n) {
+        it->status = status;
+        break;
+      }
+    }
     cv_.notify_all();
   };
 
@@ -1104,7 +1149,8 @@ void NubeSim::cargar() {
   try {
     secreto_ = e.value("secreto", secreto_);
     emitidaEn_ = e.value("emitidaEn", emitidaEn_);
-    for (const json& u : e.value("usuarios", json::array())) {
+    const json usuarios = e.value("usuarios", json::array());
+    for (const json& u : usuarios) {
       auto x = std::make_unique<UsuarioInt>();
       x->id = u.at("id");
       x->email = u.at("email");
@@ -1114,14 +1160,16 @@ void NubeSim::cargar() {
       ordenUsuarios_.push_back(x->id);
       usuarios_[x->id] = std::move(x);
     }
-    for (const json& s : e.value("sesiones", json::array())) {
+    const json sesiones = e.value("sesiones", json::array());
+    for (const json& s : sesiones) {
       auto x = std::make_unique<Sesion>();
       x->id = s.at("id");
       x->userId = s.at("userId");
       x->actual = s.at("actual");
       sesiones_[x->id] = std::move(x);
     }
-    for (const json& r : e.value("renovaciones", json::array())) {
+    const json renovaciones = e.value("renovaciones", json::array());
+    for (const json& r : renovaciones) {
       auto x = std::make_unique<Renovacion>();
       x->ficha = r.at("ficha");
       x->sesionId = r.at("sesionId");
@@ -1129,9 +1177,11 @@ void NubeSim::cargar() {
       x->revocadaEn = r.value("revocadaEn", int64_t{0});
       renovaciones_[x->ficha] = std::move(x);
     }
-    for (const json& b : e.value("baldes", json::array()))
+    const json baldes = e.value("baldes", json::array());
+    for (const json& b : baldes)
       if (b.is_string()) baldes_.insert(b.get<std::string>());
-    for (const auto& [b, m] : e.value("objetos", json::object()).items()) {
+    const json objetos = e.value("objetos", json::object());
+    for (const auto& [b, m] : objetos.items()) {
       for (const auto& [k, a] : m.items()) {
         Archivo x;
         if (!leerArchivo(op_.carpeta + "/objetos/" + md5hex(b + "/" + k), x.bytes)) continue;

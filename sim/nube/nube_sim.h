@@ -38,8 +38,9 @@ struct PeticionNube {
   std::string consulta;  // lo que sigue a "?", sin decodificar
   std::vector<std::pair<std::string, std::string>> cabeceras;
   std::string cuerpo;
-  int status = 0;  // lo que se respondió; 0 si se cortó la conexión
+  int status = 0;  // lo que se respondió; 0 si se cortó la conexión, -1 mientras se atiende
   int64_t ms = 0;  // hora de llegada (reloj de la nube)
+  int64_t n = 0;   // número de orden de llegada
 
   // Primer valor de una cabecera (sin mayúsculas); vacío si no vino.
   std::string cabecera(const std::string& nombre) const;
@@ -49,12 +50,12 @@ struct PeticionNube {
 // Una falla programada. Se aplica a las peticiones cuyo método coincide (vacío: todos) y cuyo
 // objetivo (camino y consulta, sin decodificar) contiene `ruta` como expresión RE2 (vacía: todas).
 struct Falla {
-  std::string metodo;
-  std::string ruta;
+  std::string metodo{};
+  std::string ruta{};
   int veces = 1;            // cuántas peticiones toma; -1: hasta quitarla
   int64_t demoraMs = 0;     // espera antes de seguir
   int status = 0;           // responde este estado con `cuerpo` en lugar de atender
-  std::string cuerpo;
+  std::string cuerpo{};
   bool cortar = false;      // cierra la conexión sin atender ni responder
   bool cortarDespues = false;  // atiende (los cambios quedan hechos) y corta sin responder
 };
@@ -74,7 +75,7 @@ struct Archivo {
 class NubeSim {
  public:
   struct Opciones {
-    std::string carpeta;        // vacío: todo en memoria; si no, estado y archivos en disco
+    std::string carpeta{};      // vacío: todo en memoria; si no, estado y archivos en disco
     int64_t duracionToken = 3600;  // segundos de una ficha de acceso
     int64_t reusoRefresh = 10;  // segundos en que una ficha de renovación ya rotada aún sirve
     // Cuerpos de error del servicio de cuentas: los de ahora ({"code","error_code","msg"}) o los
@@ -212,6 +213,7 @@ class NubeSim {
   std::map<std::string, std::map<std::string, Archivo>> objetos_;  // protegido por mu_
   std::vector<Falla> fallas_;                                   // protegido por mu_
   std::vector<PeticionNube> peticiones_;                        // protegido por mu_
+  int64_t numeroPeticion_ = 0;                                  // protegido por mu_
   std::mutex guardarMu_;  // una escritura del estado a la vez; se toma sin mu_
 };
 
