@@ -58,14 +58,16 @@ Lectura leer(const std::string& ficha, const std::string& secreto, int64_t ahora
   Lectura l;
   size_t a = ficha.find('.');
   size_t b = a == std::string::npos ? a : ficha.find('.', a + 1);
-  if (a == std::string::npos || b == std::string::npos || ficha.find('.', b + 1) != std::string::npos) {
+  if (a == std::string::npos || b == std::string::npos ||
+      ficha.find('.', b + 1) != std::string::npos) {
     l.falla = Falla::partes;
     l.partes = 1;
     for (char c : ficha) l.partes += c == '.';
     return l;
   }
   std::string cabeza, carga, firma;
-  if (!deBase64url(ficha.substr(0, a), cabeza) || !deBase64url(ficha.substr(a + 1, b - a - 1), carga) ||
+  if (!deBase64url(ficha.substr(0, a), cabeza) ||
+      !deBase64url(ficha.substr(a + 1, b - a - 1), carga) ||
       !deBase64url(ficha.substr(b + 1), firma)) {
     l.falla = Falla::formato;
     return l;

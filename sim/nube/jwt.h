@@ -19,8 +19,8 @@ enum class Falla { ninguna, partes, formato, firma, vencida };
 
 struct Lectura {
   Falla falla = Falla::ninguna;
-  int partes = 0;           // para el mensaje de Falla::partes
-  nlohmann::json carga;     // vacío salvo que la firma sea buena
+  int partes = 0;        // para el mensaje de Falla::partes
+  nlohmann::json carga;  // vacío salvo que la firma sea buena
 };
 
 // Revisa forma, firma y vencimiento (exp contra ahoraSeg); una ficha sin exp no vence.

@@ -1,5 +1,5 @@
-// quobel-sim-nube: el proyecto de la nube simulado como programa, para el demo y para probar a mano.
-// Escucha solo en 127.0.0.1 y corre hasta recibir SIGINT o SIGTERM.
+// quobel-sim-nube: el proyecto de la nube simulado como programa, para el demo y para probar a
+// mano. Escucha solo en 127.0.0.1 y corre hasta recibir SIGINT o SIGTERM.
 //
 // Uso:
 //   quobel-sim-nube [--puerto N] [--carpeta DIR] [--correo CORREO] [--clave CLAVE]
@@ -189,9 +189,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "No se pudo escuchar en 127.0.0.1:%d\n", puerto);
     return 1;
   }
-  json datos = {{"url", nube.url()},           {"puerto", nube.puerto()},
-                {"apiKey", nube.apiKey()},      {"claveServicio", nube.claveServicio()},
-                {"correo", u.email},            {"clave", clave},
+  json datos = {{"url", nube.url()},       {"puerto", nube.puerto()},
+                {"apiKey", nube.apiKey()}, {"claveServicio", nube.claveServicio()},
+                {"correo", u.email},       {"clave", clave},
                 {"usuario", u.id}};
   std::printf("QUOBEL_SUPABASE_URL=%s\nQUOBEL_SUPABASE_KEY=%s\nSIM_CLAVE_SERVICIO=%s\n",
               nube.url().c_str(), nube.apiKey().c_str(), nube.claveServicio().c_str());

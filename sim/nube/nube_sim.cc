@@ -159,7 +159,8 @@ void cortarConexiones(int puerto) {
         local.sin_family != AF_INET || ntohs(local.sin_port) != puerto)
       continue;
     n = sizeof remoto;
-    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&remoto), &n) != 0) continue;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&remoto), &n) != 0)
+      continue;
     ::shutdown(static_cast<int>(fd), SHUT_RDWR);
   }
   ::closedir(d);
@@ -191,7 +192,9 @@ NubeSim::NubeSim(Opciones o) : relojMs([] { return ::nowMs(); }), op_(std::move(
     cargar();
   }
   // Claves del proyecto: fichas firmadas con el rol anon y service_role, como las de Supabase.
-  json base = {{"iss", "supabase"}, {"ref", "simulada"}, {"iat", emitidaEn_},
+  json base = {{"iss", "supabase"},
+               {"ref", "simulada"},
+               {"iat", emitidaEn_},
                {"exp", emitidaEn_ + 10LL * 365 * 24 * 3600}};
   json anon = base, serv = base;
   anon["role"] = "anon";
@@ -214,7 +217,8 @@ bool NubeSim::iniciar(int puerto) {
     std::vector<std::pair<std::string, std::string>> cab;
     for (const auto& [k, v] : req.headers) {
       // httplib agrega estas cuatro; no vinieron del cliente.
-      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
+        continue;
       cab.emplace_back(k, v);
     }
     Salida s = atender(req.method, req.target, cab, req.body);
@@ -222,8 +226,8 @@ bool NubeSim::iniciar(int puerto) {
       // Se mandan los encabezados de un cuerpo que nunca llega y se cierra la conexión: el cliente
       // no recibe una respuesta completa. (Cerrar sin mandar nada no sirve: curl repite solo, sin
       // avisar, una petición que murió así en una conexión reusada.)
-      res.set_content_provider(
-          1, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+      res.set_content_provider(1, "application/json",
+                               [](size_t, size_t, httplib::DataSink&) { return false; });
       return;
     }
     res.status = s.status;
@@ -318,7 +322,8 @@ NubeSim::Salida NubeSim::atender(const std::string& metodo, const std::string& o
     p.status = -1;
     peticiones_.push_back(p);
     // Las pruebas largas y el demo no juntan memoria sin fin.
-    if (peticiones_.size() > 5000) peticiones_.erase(peticiones_.begin(), peticiones_.begin() + 1000);
+    if (peticiones_.size() > 5000)
+      peticiones_.erase(peticiones_.begin(), peticiones_.begin() + 1000);
     cv_.notify_all();
   }
   auto registrar = [&](int status) {
@@ -355,10 +360,11 @@ NubeSim::Salida NubeSim::atender(const std::string& metodo, const std::string& o
   if (metodo == "OPTIONS") {
     // Respuesta de CORS de la puerta de entrada.
     s.status = 200;
-    s.cabeceras = {{"Access-Control-Allow-Origin", "*"},
-                   {"Access-Control-Allow-Methods", "GET,HEAD,PUT,PATCH,POST,DELETE"},
-                   {"Access-Control-Allow-Headers",
-                    "authorization,apikey,content-type,prefer,x-upsert,cache-control,x-client-info"}};
+    s.cabeceras = {
+        {"Access-Control-Allow-Origin", "*"},
+        {"Access-Control-Allow-Methods", "GET,HEAD,PUT,PATCH,POST,DELETE"},
+        {"Access-Control-Allow-Headers",
+         "authorization,apikey,content-type,prefer,x-upsert,cache-control,x-client-info"}};
   } else if (p.ruta.rfind("/auth/v1/", 0) == 0) {
     s = atenderAuth(metodo, p.ruta.substr(8), p.consulta, p);
   } else if (p.ruta.rfind("/rest/v1/", 0) == 0) {
@@ -420,23 +426,27 @@ std::optional<Rol> NubeSim::rolDe(const PeticionNube& p, Servicio s, Salida& err
     codigoRest = "PGRST303";
     motivoRest = "JWT expired";
     motivoStorage = "jwt expired";
-    motivoAuth = "invalid JWT: unable to parse or verify signature, token has invalid claims: "
-                 "token is expired";
+    motivoAuth =
+        "invalid JWT: unable to parse or verify signature, token has invalid claims: "
+        "token is expired";
   } else if (l.falla == jwt::Falla::partes) {
     motivoRest = "Expected 3 parts in JWT; got " + std::to_string(l.partes);
     motivoStorage = "jwt malformed";
-    motivoAuth = "invalid JWT: unable to parse or verify signature, token is malformed: token "
-                 "contains an invalid number of segments";
+    motivoAuth =
+        "invalid JWT: unable to parse or verify signature, token is malformed: token "
+        "contains an invalid number of segments";
   } else if (l.falla == jwt::Falla::formato) {
     motivoRest = "JWT cryptographic operation failed";
     motivoStorage = "invalid token";
-    motivoAuth = "invalid JWT: unable to parse or verify signature, token is malformed: could "
-                 "not base64 decode";
+    motivoAuth =
+        "invalid JWT: unable to parse or verify signature, token is malformed: could "
+        "not base64 decode";
   } else if (l.falla == jwt::Falla::firma) {
     motivoRest = "JWSError JWSInvalidSignature";
     motivoStorage = "invalid signature";
-    motivoAuth = "invalid JWT: unable to parse or verify signature, token signature is invalid: "
-                 "signature is invalid";
+    motivoAuth =
+        "invalid JWT: unable to parse or verify signature, token signature is invalid: "
+        "signature is invalid";
   }
   if (!motivoRest.empty()) {
     if (s == Servicio::rest) {
@@ -581,7 +591,8 @@ NubeSim::Salida NubeSim::atenderAuth(const std::string& metodo, const std::strin
       if (grant == "password") {
         std::string email = minusculas(b.value("email", ""));
         std::string clave = b.value("password", "");
-        if (email.empty()) return errorAuth(400, "validation_failed", "missing email or phone", p, false);
+        if (email.empty())
+          return errorAuth(400, "validation_failed", "missing email or phone", p, false);
         const UsuarioInt* u = nullptr;
         for (const auto& [id, x] : usuarios_)
           if (x->email == email) u = x.get();
@@ -661,11 +672,12 @@ NubeSim::Salida NubeSim::atenderAuth(const std::string& metodo, const std::strin
     jwt::Lectura l = jwt::leer(a.substr(7), secreto_, ahoraSeg());
     std::lock_guard<std::mutex> g(mu_);
     if (!sesiones_.count(l.carga.value("session_id", "")))
-      return errorAuth(403, "session_not_found", "Session from session_id claim in JWT does not exist",
-                       p, false);
+      return errorAuth(403, "session_not_found",
+                       "Session from session_id claim in JWT does not exist", p, false);
     auto u = usuarios_.find(rol->uid);
     if (u == usuarios_.end())
-      return errorAuth(404, "user_not_found", "User from sub claim in JWT does not exist", p, false);
+      return errorAuth(404, "user_not_found", "User from sub claim in JWT does not exist", p,
+                       false);
     return conJson(200, texto(usuarioJson(*u->second)));
   }
 
@@ -718,7 +730,8 @@ NubeSim::Salida NubeSim::atenderStorage(const std::string& metodo, const std::st
   if (!rol) return error;
   size_t barra = resto.find('/');
   std::string bucket = decodificarURL(resto.substr(0, barra), false);
-  std::string clave = barra == std::string::npos ? "" : decodificarURL(resto.substr(barra + 1), false);
+  std::string clave =
+      barra == std::string::npos ? "" : decodificarURL(resto.substr(barra + 1), false);
   // La regla del proyecto: cada usuario lee y escribe bajo la carpeta de su id.
   auto puede = [&](const std::string& k) {
     if (rol->tipo == Rol::servicio) return true;
@@ -730,7 +743,8 @@ NubeSim::Salida NubeSim::atenderStorage(const std::string& metodo, const std::st
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!baldes_.count(bucket)) return errorStorage(404, "Bucket not found", "Bucket not found");
-    if (!claveDeObjetoValida(clave)) return errorStorage(400, "InvalidKey", "Invalid key: " + clave);
+    if (!claveDeObjetoValida(clave))
+      return errorStorage(400, "InvalidKey", "Invalid key: " + clave);
     auto& objs = objetos_[bucket];
     auto it = objs.find(clave);
     if (metodo == "GET") {
@@ -821,19 +835,20 @@ NubeSim::Salida NubeSim::atenderAdmin(const std::string& metodo, const std::stri
     guardar();
     Salida s;
     s.status = 302;
-    s.cabeceras.emplace_back(
-        "Location", destino + "#access_token=" + r["access_token"].get<std::string>() +
-                        "&expires_at=" + std::to_string(r["expires_at"].get<int64_t>()) +
-                        "&expires_in=" + std::to_string(op_.duracionToken) +
-                        "&provider_token=simulada&refresh_token=" +
-                        r["refresh_token"].get<std::string>() + "&token_type=bearer");
+    s.cabeceras.emplace_back("Location",
+                             destino + "#access_token=" + r["access_token"].get<std::string>() +
+                                 "&expires_at=" + std::to_string(r["expires_at"].get<int64_t>()) +
+                                 "&expires_in=" + std::to_string(op_.duracionToken) +
+                                 "&provider_token=simulada&refresh_token=" +
+                                 r["refresh_token"].get<std::string>() + "&token_type=bearer");
     return s;
   }
 
   if (p.cabecera("Authorization") != "Bearer " + servicioKey_)
     return conJson(401, ordered_json{{"message", "Hace falta la clave de servicio"}});
   json b = p.cuerpo.empty() ? json::object() : json::parse(p.cuerpo, nullptr, false);
-  if (!b.is_object()) return conJson(400, ordered_json{{"message", "El cuerpo no es un objeto JSON"}});
+  if (!b.is_object())
+    return conJson(400, ordered_json{{"message", "El cuerpo no es un objeto JSON"}});
   auto idDe = [&]() -> std::string {
     if (b.contains("user_id") && b["user_id"].is_string()) return b["user_id"];
     auto u = usuario(b.value("email", ""));
@@ -1112,7 +1127,10 @@ void NubeSim::guardar() {
     json us = json::array();
     for (const std::string& id : ordenUsuarios_) {
       const UsuarioInt& u = *usuarios_[id];
-      us.push_back({{"id", u.id}, {"email", u.email}, {"sal", u.sal}, {"hash", u.hash},
+      us.push_back({{"id", u.id},
+                    {"email", u.email},
+                    {"sal", u.sal},
+                    {"hash", u.hash},
                     {"creado", u.creado}});
     }
     e["usuarios"] = us;
@@ -1122,7 +1140,9 @@ void NubeSim::guardar() {
     e["sesiones"] = ses;
     json ren = json::array();
     for (const auto& [f, r] : renovaciones_)
-      ren.push_back({{"ficha", r->ficha}, {"sesionId", r->sesionId}, {"revocada", r->revocada},
+      ren.push_back({{"ficha", r->ficha},
+                     {"sesionId", r->sesionId},
+                     {"revocada", r->revocada},
                      {"revocadaEn", r->revocadaEn}});
     e["renovaciones"] = ren;
     e["baldes"] = baldes_;
@@ -1192,7 +1212,8 @@ void NubeSim::cargar() {
       }
     }
   } catch (const json::exception& ex) {
-    std::fprintf(stderr, "nube simulada: estado.json tiene datos raros (%s); se carga lo que se pudo\n",
+    std::fprintf(stderr,
+                 "nube simulada: estado.json tiene datos raros (%s); se carga lo que se pudo\n",
                  ex.what());
   }
   tablas_->cargar(e.value("tablas", json::object()));

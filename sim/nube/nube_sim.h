@@ -52,11 +52,11 @@ struct PeticionNube {
 struct Falla {
   std::string metodo{};
   std::string ruta{};
-  int veces = 1;            // cuántas peticiones toma; -1: hasta quitarla
-  int64_t demoraMs = 0;     // espera antes de seguir
-  int status = 0;           // responde este estado con `cuerpo` en lugar de atender
+  int veces = 1;         // cuántas peticiones toma; -1: hasta quitarla
+  int64_t demoraMs = 0;  // espera antes de seguir
+  int status = 0;        // responde este estado con `cuerpo` en lugar de atender
   std::string cuerpo{};
-  bool cortar = false;      // cierra la conexión sin atender ni responder
+  bool cortar = false;         // cierra la conexión sin atender ni responder
   bool cortarDespues = false;  // atiende (los cambios quedan hechos) y corta sin responder
 };
 
@@ -75,9 +75,9 @@ struct Archivo {
 class NubeSim {
  public:
   struct Opciones {
-    std::string carpeta{};      // vacío: todo en memoria; si no, estado y archivos en disco
+    std::string carpeta{};         // vacío: todo en memoria; si no, estado y archivos en disco
     int64_t duracionToken = 3600;  // segundos de una ficha de acceso
-    int64_t reusoRefresh = 10;  // segundos en que una ficha de renovación ya rotada aún sirve
+    int64_t reusoRefresh = 10;     // segundos en que una ficha de renovación ya rotada aún sirve
     // Cuerpos de error del servicio de cuentas: los de ahora ({"code","error_code","msg"}) o los
     // de antes ({"error","error_description"} en /token).
     bool erroresViejos = false;
@@ -93,11 +93,11 @@ class NubeSim {
   bool iniciar(int puerto = 0);
   void detener();
   int puerto() const { return puerto_; }
-  std::string url() const;                  // "http://127.0.0.1:<puerto>"
-  const std::string& apiKey() const { return anonKey_; }          // clave pública (anon)
+  std::string url() const;                                           // "http://127.0.0.1:<puerto>"
+  const std::string& apiKey() const { return anonKey_; }             // clave pública (anon)
   const std::string& claveServicio() const { return servicioKey_; }  // salta las reglas de dueño
 
-  // Reloj de la nube en ms Unix (vencimiento de fichas, creado). Cambiarlo antes de iniciar.
+  // Reloj de la nube en ms Unix (vencimiento de fichas, creado). Se cambia sin peticiones en curso.
   std::function<int64_t()> relojMs;
 
   // ---- Cuentas
@@ -169,8 +169,7 @@ class NubeSim {
                      const std::string& consulta, const PeticionNube& p);
   Salida atenderRest(const std::string& metodo, const std::string& tabla,
                      const std::string& consulta, const PeticionNube& p);
-  Salida atenderStorage(const std::string& metodo, const std::string& resto,
-                        const PeticionNube& p);
+  Salida atenderStorage(const std::string& metodo, const std::string& resto, const PeticionNube& p);
   Salida atenderAdmin(const std::string& metodo, const std::string& camino, const PeticionNube& p);
 
   // Sesión nueva o renovación: la respuesta de /token. Con mu_ tomado.
@@ -200,20 +199,20 @@ class NubeSim {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool parando_ = false;                                  // protegido por mu_
-  std::map<std::string, std::unique_ptr<UsuarioInt>> usuarios_;  // por id; protegido por mu_
-  std::vector<std::string> ordenUsuarios_;                // protegido por mu_
-  std::map<std::string, std::unique_ptr<Sesion>> sesiones_;       // protegido por mu_
+  bool parando_ = false;                                             // protegido por mu_
+  std::map<std::string, std::unique_ptr<UsuarioInt>> usuarios_;      // por id; protegido por mu_
+  std::vector<std::string> ordenUsuarios_;                           // protegido por mu_
+  std::map<std::string, std::unique_ptr<Sesion>> sesiones_;          // protegido por mu_
   std::map<std::string, std::unique_ptr<Renovacion>> renovaciones_;  // protegido por mu_
   std::map<std::string, std::string> fichasVivas_;  // ficha → user id; protegido por mu_
   std::set<std::string> fichasVencidas_;            // protegido por mu_
   int renovacionesHechas_ = 0;                      // protegido por mu_
   std::string correoGoogle_;                        // protegido por mu_
-  std::set<std::string> baldes_;                                // protegido por mu_
+  std::set<std::string> baldes_;                    // protegido por mu_
   std::map<std::string, std::map<std::string, Archivo>> objetos_;  // protegido por mu_
-  std::vector<Falla> fallas_;                                   // protegido por mu_
-  std::vector<PeticionNube> peticiones_;                        // protegido por mu_
-  int64_t numeroPeticion_ = 0;                                  // protegido por mu_
+  std::vector<Falla> fallas_;                                      // protegido por mu_
+  std::vector<PeticionNube> peticiones_;                           // protegido por mu_
+  int64_t numeroPeticion_ = 0;                                     // protegido por mu_
   std::mutex guardarMu_;  // una escritura del estado a la vez; se toma sin mu_
 };
 

@@ -164,7 +164,8 @@ std::string decodificarURL(const std::string& s, bool masEspacio) {
     char c = s[i];
     if (c == '+' && masEspacio) {
       r += ' ';
-    } else if (c == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+    } else if (c == '%' && i + 2 < s.size() &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
                std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       r += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
       i += 2;
@@ -466,7 +467,8 @@ int comparar(Tipo t, const json& a, const json& b) {
 bool parecido(const std::string& s, const std::string& p, bool sinCaso) {
   auto igual = [&](char a, char b) {
     if (!sinCaso) return a == b;
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
   };
   size_t i = 0, j = 0, estrella = std::string::npos, marca = 0;
   while (i < s.size()) {
@@ -556,10 +558,11 @@ Filtro leerFiltro(const Esquema& e, const std::string& clave, const std::string&
     filtroMalo(v, "unexpected end of input expecting \"not\" or operator (eq, gt, ...)");
   f.op = resto.substr(0, punto);
   std::string arg = resto.substr(punto + 1);
-  static const std::set<std::string> ops = {"eq", "neq", "gt", "gte", "lt", "lte",
-                                            "in", "is", "like", "ilike"};
+  static const std::set<std::string> ops = {"eq",  "neq", "gt", "gte",  "lt",
+                                            "lte", "in",  "is", "like", "ilike"};
   if (!ops.count(f.op))
-    filtroMalo(v, "unexpected \"" + f.op.substr(0, 1) + "\" expecting \"not\" or operator (eq, gt, ...)");
+    filtroMalo(
+        v, "unexpected \"" + f.op.substr(0, 1) + "\" expecting \"not\" or operator (eq, gt, ...)");
   Tipo t = f.ref.tipo();
   if (f.op == "in") {
     for (const std::string& el : leerLista(arg, v)) f.valores.push_back(literal(t, el));
@@ -570,7 +573,10 @@ Filtro leerFiltro(const Esquema& e, const std::string& clave, const std::string&
       filtroMalo(v, "unexpected \"" + arg.substr(0, 1) + "\" expecting null or trilean value");
     if (a != "null" && t != Tipo::booleano)
       throw ErrorPg{400, "42804",
-                    std::string("argument of IS ") + (a == "true" ? "TRUE" : a == "false" ? "FALSE" : "UNKNOWN") +
+                    std::string("argument of IS ") +
+                        (a == "true"    ? "TRUE"
+                         : a == "false" ? "FALSE"
+                                        : "UNKNOWN") +
                         " must be type boolean, not type " + nombreTipo(t)};
     f.es = a;
   } else if (f.op == "like" || f.op == "ilike") {
@@ -659,8 +665,8 @@ Consulta leerConsulta(const Esquema& e, const std::string& crudo) {
         if (item == "*") continue;
         if (item.find('(') != std::string::npos)
           throw ErrorPg{400, "PGRST200",
-                        "Could not find a relationship between '" + e.nombre +
-                            "' and '" + item.substr(0, item.find('(')) + "' in the schema cache",
+                        "Could not find a relationship between '" + e.nombre + "' and '" +
+                            item.substr(0, item.find('(')) + "' in the schema cache",
                         nullptr, nullptr};
         Elegida el;
         size_t dos = item.find(':');
@@ -700,8 +706,10 @@ Consulta leerConsulta(const Esquema& e, const std::string& crudo) {
             o.nulosPrimero = false;
             nulosDados = true;
           } else {
-            throw ErrorPg{400, "PGRST100", "\"failed to parse order (" + v + ")\" (line 1, column 1)",
-                          "unexpected \"" + m.substr(0, 1) + "\" expecting \"asc\", \"desc\", \"nullsfirst\" or \"nullslast\""};
+            throw ErrorPg{400, "PGRST100",
+                          "\"failed to parse order (" + v + ")\" (line 1, column 1)",
+                          "unexpected \"" + m.substr(0, 1) +
+                              "\" expecting \"asc\", \"desc\", \"nullsfirst\" or \"nullslast\""};
           }
           desde = sig;
         }
@@ -712,7 +720,8 @@ Consulta leerConsulta(const Esquema& e, const std::string& crudo) {
     } else if (k == "limit" || k == "offset") {
       int64_t n;
       if (!leerEntero(v, n) || n < 0)
-        throw ErrorPg{400, "PGRST100", "\"failed to parse " + k + " (" + v + ")\" (line 1, column 1)",
+        throw ErrorPg{400, "PGRST100",
+                      "\"failed to parse " + k + " (" + v + ")\" (line 1, column 1)",
                       "unexpected \"" + v.substr(0, 1) + "\" expecting digit"};
       (k == "limit" ? q.limite : q.desde) = n;
     } else if (k == "on_conflict") {
@@ -929,8 +938,7 @@ RespuestaSim TablasSim::atender(const std::string& metodo, const std::string& ta
         nuevas.push_back(j);
       } else if (j.is_array()) {
         for (const json& x : j) {
-          if (!x.is_object())
-            throw ErrorPg{400, "PGRST102", "All object keys must match"};
+          if (!x.is_object()) throw ErrorPg{400, "PGRST102", "All object keys must match"};
           nuevas.push_back(x);
         }
       } else {
@@ -947,9 +955,9 @@ RespuestaSim TablasSim::atender(const std::string& metodo, const std::string& ta
       }
       for (const std::string& k : claves)
         if (e->col(k) == nullptr)
-          throw ErrorPg{400, "PGRST204",
-                        "Could not find the '" + k + "' column of '" + e->nombre +
-                            "' in the schema cache"};
+          throw ErrorPg{
+              400, "PGRST204",
+              "Could not find the '" + k + "' column of '" + e->nombre + "' in the schema cache"};
       std::string resolucion = pref.resolucion;
       if (!q.onConflict.empty() && q.onConflict != e->clave) {
         if (e->col(q.onConflict) == nullptr) sinColumna(e->nombre, q.onConflict);
@@ -1011,12 +1019,12 @@ RespuestaSim TablasSim::atender(const std::string& metodo, const std::string& ta
         std::string claveTexto = texto(clave);
         if (!clavesVistas.insert(claveTexto).second) {
           if (resolucion.empty())
-            throw ErrorPg{409, "23505",
-                          "duplicate key value violates unique constraint \"" + e->nombre +
-                              "_pkey\"",
-                          "Key (" + e->clave + ")=(" +
-                              (clave.is_string() ? clave.get<std::string>() : texto(clave)) +
-                              ") already exists."};
+            throw ErrorPg{
+                409, "23505",
+                "duplicate key value violates unique constraint \"" + e->nombre + "_pkey\"",
+                "Key (" + e->clave + ")=(" +
+                    (clave.is_string() ? clave.get<std::string>() : texto(clave)) +
+                    ") already exists."};
           throw ErrorPg{500, "21000",
                         "ON CONFLICT DO UPDATE command cannot affect row a second time", nullptr,
                         "Ensure that no rows proposed for insertion within the same command "
@@ -1045,8 +1053,8 @@ RespuestaSim TablasSim::atender(const std::string& metodo, const std::string& ta
         Fila nueva = *existente;
         for (const std::string& k : claves) nueva.v[k] = f.v[k];
         revisarNoNulos(*e, nueva);
-        if (rol.tipo == Rol::usuario && !(nueva.v["user_id"].is_string() &&
-                                          nueva.v["user_id"].get<std::string>() == rol.uid))
+        if (rol.tipo == Rol::usuario &&
+            !(nueva.v["user_id"].is_string() && nueva.v["user_id"].get<std::string>() == rol.uid))
           violaRls(*e, rol, false);
         *existente = std::move(nueva);
         tocadas.push_back(static_cast<size_t>(existente - copia.begin()));
@@ -1082,12 +1090,12 @@ RespuestaSim TablasSim::atender(const std::string& metodo, const std::string& ta
         for (size_t k = 0; k < copia.size(); k++) {
           if (k != i && copia[k].v[e->clave] == f.v[e->clave]) {
             const json& clave = f.v[e->clave];
-            throw ErrorPg{409, "23505",
-                          "duplicate key value violates unique constraint \"" + e->nombre +
-                              "_pkey\"",
-                          "Key (" + e->clave + ")=(" +
-                              (clave.is_string() ? clave.get<std::string>() : texto(clave)) +
-                              ") already exists."};
+            throw ErrorPg{
+                409, "23505",
+                "duplicate key value violates unique constraint \"" + e->nombre + "_pkey\"",
+                "Key (" + e->clave + ")=(" +
+                    (clave.is_string() ? clave.get<std::string>() : texto(clave)) +
+                    ") already exists."};
           }
         }
       }
@@ -1125,14 +1133,14 @@ RespuestaSim TablasSim::atender(const std::string& metodo, const std::string& ta
   return r;
 }
 
-Resultado<json> TablasSim::insertar(const std::string& tabla, const json& filas,
-                                    bool reemplazar) {
+Resultado<json> TablasSim::insertar(const std::string& tabla, const json& filas, bool reemplazar) {
   RespuestaSim r = atender(
       "POST", tabla, "", texto(filas),
       reemplazar ? "return=representation,resolution=merge-duplicates" : "return=representation",
       "", Rol{Rol::servicio, ""});
   json j = json::parse(r.cuerpo, nullptr, false);
-  if (r.status >= 300) return Resultado<json>::fallo(j.is_object() ? j.value("message", r.cuerpo) : r.cuerpo);
+  if (r.status >= 300)
+    return Resultado<json>::fallo(j.is_object() ? j.value("message", r.cuerpo) : r.cuerpo);
   return j;
 }
 
@@ -1141,7 +1149,8 @@ Resultado<json> TablasSim::cambiar(const std::string& tabla, const std::string& 
   RespuestaSim r = atender("PATCH", tabla, consulta, texto(cambios), "return=representation", "",
                            Rol{Rol::servicio, ""});
   json j = json::parse(r.cuerpo, nullptr, false);
-  if (r.status >= 300) return Resultado<json>::fallo(j.is_object() ? j.value("message", r.cuerpo) : r.cuerpo);
+  if (r.status >= 300)
+    return Resultado<json>::fallo(j.is_object() ? j.value("message", r.cuerpo) : r.cuerpo);
   return j;
 }
 

@@ -118,7 +118,8 @@ Resultado<std::string> Nube::sbToken() {
   // Todo el paso bajo tokMu: quien llega durante una renovación espera y ve el token nuevo.
   std::lock_guard<std::mutex> tok(tokMu);
   auto s = ctx_.sesion();
-  if (!s) return Resultado<std::string>::fallo("Sin sesión: entra con tu cuenta en el panel del puente");
+  if (!s)
+    return Resultado<std::string>::fallo("Sin sesión: entra con tu cuenta en el panel del puente");
   if (s->expires_at - 120 > static_cast<double>(ahoraSeg())) return s->access_token;
   auto r = sbAuth("refresh_token", json{{"refresh_token", s->refresh_token}});
   // Si falla, la sesión queda como estaba y la próxima llamada lo vuelve a intentar.

@@ -103,7 +103,9 @@ std::string reclamarCotizacion(const std::string& id) {
   return "trabajos?id=eq." + valor(id) + "&estado=eq.por_laminar";
 }
 
-std::string datosTrabajo(const std::string& id) { return "trabajos?select=datos&id=eq." + valor(id); }
+std::string datosTrabajo(const std::string& id) {
+  return "trabajos?select=datos&id=eq." + valor(id);
+}
 
 std::string trabajosDePedido(const std::string& pedidoId) {
   return "trabajos?select=estado,datos&datos->>pedido=eq." + valor(pedidoId);

@@ -106,9 +106,10 @@ TEST_F(Almacen, Rechazos) {
   // La nube real rechaza la carpeta de otro usuario.
   s = cliente->sbUpload("otro-usuario/j/a.gcode", "1");
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(),
-            "No se pudo subir el archivo (403): "
-            R"({"statusCode":"403","error":"Unauthorized","message":"new row violates row-level security policy"})");
+  EXPECT_EQ(
+      s.error(),
+      "No se pudo subir el archivo (403): "
+      R"({"statusCode":"403","error":"Unauthorized","message":"new row violates row-level security policy"})");
 }
 
 TEST_F(Almacen, FallasDeRedSinRepetir) {

@@ -110,10 +110,11 @@ TEST_F(Rest, RenovacionFallidaTrasUn401) {
 }
 
 TEST_F(Rest, UnSegundo401EsUnRechazoComoCualquierOtro) {
-  nube.agregarFalla({.metodo = "GET",
-                     .veces = 2,
-                     .status = 401,
-                     .cuerpo = R"({"code":"PGRST303","details":null,"hint":null,"message":"JWT expired"})"});
+  nube.agregarFalla(
+      {.metodo = "GET",
+       .veces = 2,
+       .status = 401,
+       .cuerpo = R"({"code":"PGRST303","details":null,"hint":null,"message":"JWT expired"})"});
   auto r = cliente->sbRest("GET", tablas::trabajo("t1"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "JWT expired");

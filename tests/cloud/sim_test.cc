@@ -77,7 +77,9 @@ TEST_F(NubeSimulada, FormasDeLosErroresDeCuentas) {
   const std::string malo = json{{"email", kCorreo}, {"password", "x"}}.dump();
   Cabeceras c = {{"apikey", nube.apiKey()}};
   EXPECT_EQ(cuerpo(pedir("POST", "/auth/v1/token?grant_type=password", c, malo)),
-            (json{{"code", 400}, {"error_code", "invalid_credentials"}, {"msg", "Invalid login credentials"}}));
+            (json{{"code", 400},
+                  {"error_code", "invalid_credentials"},
+                  {"msg", "Invalid login credentials"}}));
   c.emplace_back("X-Supabase-Api-Version", "2024-01-01");
   EXPECT_EQ(cuerpo(pedir("POST", "/auth/v1/token?grant_type=password", c, malo)),
             (json{{"code", "invalid_credentials"}, {"message", "Invalid login credentials"}}));
@@ -94,7 +96,8 @@ TEST_F(NubeSimulada, FormasDeLosErroresDeCuentas) {
             (json{{"error", "invalid_grant"}, {"error_description", "Invalid login credentials"}}));
 
   // Entradas rotas.
-  RespuestaHttp r = pedir("POST", "/auth/v1/token?grant_type=password", {{"apikey", nube.apiKey()}}, "{no");
+  RespuestaHttp r =
+      pedir("POST", "/auth/v1/token?grant_type=password", {{"apikey", nube.apiKey()}}, "{no");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(cuerpo(r)["error_code"], "bad_json");
   r = pedir("POST", "/auth/v1/token?grant_type=magia", {{"apikey", nube.apiKey()}}, "{}");
@@ -127,7 +130,8 @@ TEST_F(NubeSimulada, ClaveDelProyecto) {
   EXPECT_EQ(cuerpo(r).size(), 1u);
   // Una firma falsa.
   std::string f = fichaDe("b@ejemplo.test", "b");
-  f.back() = f.back() == 'A' ? 'B' : 'A';
+  char& c = f[f.size() - 5];  // el último carácter solo lleva bits de relleno
+  c = c == 'A' ? 'B' : 'A';
   r = pedir("GET", "/rest/v1/trabajos", de(f));
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(cuerpo(r)["code"], "PGRST301");
@@ -140,12 +144,14 @@ TEST_F(NubeSimulada, CadaUsuarioVeSoloSusFilas) {
   nube.insertar("impresoras", json{{"id", "p1"}, {"nombre", "De A"}}, usuario.id);
 
   EXPECT_EQ(pedir("GET", "/rest/v1/trabajos", de(b)).body, "[]");
-  RespuestaHttp r = pedir("PATCH", "/rest/v1/trabajos?id=eq.de-a", de(b), R"({"estado":"enviando"})");
+  RespuestaHttp r =
+      pedir("PATCH", "/rest/v1/trabajos?id=eq.de-a", de(b), R"({"estado":"enviando"})");
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(nube.fila("trabajos", "de-a")->at("estado"), "pendiente");
   r = pedir("POST", "/rest/v1/trabajos", de(b), json{{"id", "x"}, {"user_id", usuario.id}}.dump());
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(cuerpo(r)["message"], "new row violates row-level security policy for table \"trabajos\"");
+  EXPECT_EQ(cuerpo(r)["message"],
+            "new row violates row-level security policy for table \"trabajos\"");
   // Un upsert sobre la fila de otro usuario tampoco pasa.
   Cabeceras cb = de(b);
   cb.emplace_back("Prefer", "resolution=merge-duplicates");
@@ -197,9 +203,9 @@ TEST_F(NubeSimulada, ConsultasRotasDanElErrorDelServicio) {
   nube.insertar("trabajos", json{{"id", "t1"}}, usuario.id);
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.metodo + " " + c.objetivo + " " + c.cuerpo);
-    RespuestaHttp r = pedir(c.metodo, c.objetivo, de(a),
-                            c.metodo == "GET" || c.metodo == "DELETE" ? std::nullopt
-                                                                      : std::optional(c.cuerpo));
+    RespuestaHttp r =
+        pedir(c.metodo, c.objetivo, de(a),
+              c.metodo == "GET" || c.metodo == "DELETE" ? std::nullopt : std::optional(c.cuerpo));
     EXPECT_EQ(r.status, c.status) << r.body;
     json j = cuerpo(r);
     EXPECT_EQ(j.value("code", ""), c.code);
@@ -236,11 +242,13 @@ TEST_F(NubeSimulada, ConsultasDeLectura) {
   EXPECT_EQ(ids("/rest/v1/trabajos?datos->pedido=eq.7"), "t3 ");
   EXPECT_EQ(ids("/rest/v1/trabajos?error=is.null&limit=1&offset=1"), "t1 ");
   EXPECT_EQ(ids("/rest/v1/trabajos?id=like.t*&id=neq.t0&limit=1"), "t1 ");
-  RespuestaHttp r = pedir("GET", "/rest/v1/trabajos?select=estado,pid:impresora_id&id=eq.t1", de(a));
+  RespuestaHttp r =
+      pedir("GET", "/rest/v1/trabajos?select=estado,pid:impresora_id&id=eq.t1", de(a));
   EXPECT_EQ(r.body, R"([{"estado":"pendiente","pid":"par"}])");
   Cabeceras uno = de(a);
   uno.emplace_back("Accept", "application/vnd.pgrst.object+json");
-  EXPECT_EQ(cuerpo(pedir("GET", "/rest/v1/trabajos?id=eq.t2&select=id", uno)), (json{{"id", "t2"}}));
+  EXPECT_EQ(cuerpo(pedir("GET", "/rest/v1/trabajos?id=eq.t2&select=id", uno)),
+            (json{{"id", "t2"}}));
   EXPECT_EQ(pedir("GET", "/rest/v1/trabajos", uno).status, 406);
 }
 
@@ -248,8 +256,9 @@ TEST_F(NubeSimulada, EscriturasConPrefer) {
   std::string a = fichaDe(kCorreo, kClave);
   Cabeceras rep = de(a);
   rep.emplace_back("Prefer", "return=representation");
-  RespuestaHttp r = pedir("POST", "/rest/v1/comandos", rep,
-                          R"([{"impresora_id":"p1","accion":"foto"},{"impresora_id":"p1","accion":"pausar"}])");
+  RespuestaHttp r =
+      pedir("POST", "/rest/v1/comandos", rep,
+            R"([{"impresora_id":"p1","accion":"foto"},{"impresora_id":"p1","accion":"pausar"}])");
   EXPECT_EQ(r.status, 201);
   json c = cuerpo(r);
   ASSERT_EQ(c.size(), 2u);
@@ -292,7 +301,9 @@ TEST_F(NubeSimulada, Almacenamiento) {
   EXPECT_EQ(cuerpo(r)["Key"], "rovuzo/" + usuario.id + "/x.gcode");
   r = pedir("POST", base + "/x.gcode", c, "dos");
   EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(cuerpo(r), (json{{"statusCode", "409"}, {"error", "Duplicate"}, {"message", "The resource already exists"}}));
+  EXPECT_EQ(cuerpo(r), (json{{"statusCode", "409"},
+                             {"error", "Duplicate"},
+                             {"message", "The resource already exists"}}));
   r = pedir("POST", base + "/Base%232.gcode", c, "x");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(cuerpo(r)["error"], "InvalidKey");
@@ -360,7 +371,8 @@ TEST_F(NubeSimulada, InicioConGoogleVuelveAlPanelConLasFichas) {
 
 TEST_F(NubeSimulada, APIDePruebaPorHTTP) {
   Cabeceras s = {{"apikey", nube.apiKey()}, {"Authorization", "Bearer " + nube.claveServicio()}};
-  RespuestaHttp r = pedir("POST", "/_sim/usuarios", s, R"({"email":"nuevo@ejemplo.test","password":"x"})");
+  RespuestaHttp r =
+      pedir("POST", "/_sim/usuarios", s, R"({"email":"nuevo@ejemplo.test","password":"x"})");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(nube.usuario("nuevo@ejemplo.test").has_value());
   EXPECT_EQ(pedir("POST", "/_sim/usuarios", {{"apikey", nube.apiKey()}}, "{}").status, 401);

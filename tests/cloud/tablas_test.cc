@@ -109,9 +109,10 @@ TEST_F(TablasEnLaNube, DosReclamosDeLaMismaFilaSoloUnoLaToma) {
     std::vector<std::thread> hilos;
     for (int h = 0; h < kHilos; h++) {
       hilos.emplace_back([&, i] {
-        auto r = cliente->sbRest("PATCH", tablas::reclamarTrabajo("t" + std::to_string(i)),
-                                 json{{"estado", tablas::estado::enviando}, {"actualizado", nowISO()}},
-                                 tablas::kPreferDevolver);
+        auto r =
+            cliente->sbRest("PATCH", tablas::reclamarTrabajo("t" + std::to_string(i)),
+                            json{{"estado", tablas::estado::enviando}, {"actualizado", nowISO()}},
+                            tablas::kPreferDevolver);
         if (!r.ok()) errores++;
         if (r.ok() && tablas::primera(r.valor())) ganadores++;
       });
@@ -133,7 +134,8 @@ TEST_F(TablasEnLaNube, FiltrosContraLaNube) {
                     {{"id", "q"}, {"impresora_id", "p2"}, {"estado", "por_laminar"}},
                 }),
                 u);
-  nube.insertar("trabajos", json{{"id", "ped1"}, {"datos", {{"pedido", "P&1"}}}, {"estado", "terminado"}}, u);
+  nube.insertar("trabajos",
+                json{{"id", "ped1"}, {"datos", {{"pedido", "P&1"}}}, {"estado", "terminado"}}, u);
   nube.insertar("trabajos", json{{"id", "ped2"}, {"datos", {{"pedido", "P"}}}}, u);
 
   // Una impresora con coma en su id no se parte ni trae los de "p".
@@ -172,8 +174,14 @@ TEST_F(TablasEnLaNube, ComandoConIdNumerico) {
 }
 
 TEST_F(TablasEnLaNube, PublicarImpresorasEsUnUpsert) {
-  json filas = json::array({{{"id", "p1"}, {"user_id", usuario.id}, {"nombre", "Uno"}, {"estado", {{"estado", "libre"}}}},
-                            {{"id", "p2"}, {"user_id", usuario.id}, {"nombre", "Dos"}, {"estado", {{"estado", "libre"}}}}});
+  json filas = json::array({{{"id", "p1"},
+                             {"user_id", usuario.id},
+                             {"nombre", "Uno"},
+                             {"estado", {{"estado", "libre"}}}},
+                            {{"id", "p2"},
+                             {"user_id", usuario.id},
+                             {"nombre", "Dos"},
+                             {"estado", {{"estado", "libre"}}}}});
   for (int i = 0; i < 2; i++) {
     filas[0]["estado"]["estado"] = i == 0 ? "libre" : "imprimiendo";
     auto r = cliente->sbRest("POST", tablas::publicarImpresoras(), filas, tablas::kPreferUpsert);
@@ -187,9 +195,10 @@ TEST_F(TablasEnLaNube, PublicarImpresorasEsUnUpsert) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(nube.filas("impresoras").size(), 1u);
 
-  r = cliente->sbRest("POST", tablas::guardarKit(),
-                      json{{"user_id", usuario.id}, {"data", {{"fila", json::array()}}}, {"updated_at", nowISO()}},
-                      tablas::kPreferUpsert);
+  r = cliente->sbRest(
+      "POST", tablas::guardarKit(),
+      json{{"user_id", usuario.id}, {"data", {{"fila", json::array()}}}, {"updated_at", nowISO()}},
+      tablas::kPreferUpsert);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(leer(tablas::leerKit(usuario.id)).at(0), (json{{"data", {{"fila", json::array()}}}}));
 }
