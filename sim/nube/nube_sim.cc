@@ -682,9 +682,12 @@ NubeSim::Salida NubeSim::atenderAuth(const std::string& metodo, const std::strin
   }
 
   if (camino == "/logout" && metodo == "POST") {
+    std::string a = p.cabecera("Authorization");
+    if (a.size() < 7 || minusculas(a.substr(0, 7)) != "bearer ")
+      return errorAuth(401, "no_authorization", "This endpoint requires a Bearer token", p, false);
     auto rol = rolDe(p, Servicio::auth, error);
     if (!rol) return error;
-    jwt::Lectura l = jwt::leer(p.cabecera("Authorization").substr(7), secreto_, ahoraSeg());
+    jwt::Lectura l = jwt::leer(a.substr(7), secreto_, ahoraSeg());
     std::string sid = l.carga.value("session_id", "");
     {
       std::lock_guard<std::mutex> g(mu_);

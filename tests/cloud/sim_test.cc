@@ -108,6 +108,14 @@ TEST_F(NubeSimulada, FormasDeLosErroresDeCuentas) {
   r = pedir("GET", "/auth/v1/user", de("a.b"));
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(cuerpo(r)["error_code"], "bad_jwt");
+  EXPECT_EQ(pedir("POST", "/auth/v1/logout", {{"apikey", nube.apiKey()}}, "").status, 401);
+
+  // Salir cierra la sesión de esa ficha.
+  json e = nube.entrar(kCorreo, kClave);
+  EXPECT_EQ(pedir("POST", "/auth/v1/logout", de(e["access_token"]), "").status, 204);
+  r = pedir("POST", "/auth/v1/token?grant_type=refresh_token", {{"apikey", nube.apiKey()}},
+            json{{"refresh_token", e["refresh_token"]}}.dump());
+  EXPECT_EQ(cuerpo(r)["error_code"], "refresh_token_not_found");
 }
 
 TEST_F(NubeSimulada, ClaveDelProyecto) {
