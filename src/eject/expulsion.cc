@@ -18,8 +18,8 @@ namespace {
 
 constexpr std::string_view kFinEjecutable = "; EXECUTABLE_BLOCK_END";
 
-// Nivel de Deflate de las entradas reescritas: el de zlib por omisión. El 9 de libzip tarda el
-// doble en la compu del taller por un 2 % menos de bytes.
+// Nivel de Deflate de las entradas reescritas: el de zlib por omisión. El 9 que usaría libzip
+// tarda el doble por un 2 % menos de bytes, y la compu del taller es lenta.
 constexpr int kNivelDeflate = 6;
 
 bool terminaEn(const std::string& s, std::string_view fin) {
@@ -322,7 +322,7 @@ bool ponerEntrada(zip_t* za, zip_int64_t i, const std::string& nombre, Reemplazo
   zip_error_fini(&err);
   if (src == nullptr) return false;
   const bool ok = i >= 0 ? zip_file_replace(za, static_cast<zip_uint64_t>(i), src, 0) == 0
-                         : zip_file_add(za, nombre.c_str(), src, ZIP_FL_ENC_RAW) >= 0;
+                         : zip_file_add(za, nombre.c_str(), src, 0) >= 0;
   if (!ok) zip_source_free(src);
   return ok;
 }

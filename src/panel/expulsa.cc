@@ -1,6 +1,9 @@
 #include "panel/expulsa.h"
 
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/claves.h"
 #include "core/log.h"

@@ -114,8 +114,8 @@ json desdeZip(std::string_view bytes) {
 
 std::string headTail(std::string_view bytes) {
   const size_t total = bytes.size();
-  const size_t cabeza = std::min<size_t>(total, static_cast<size_t>(kCabeza));
-  const size_t cola = std::min<size_t>(total, static_cast<size_t>(kCola));
+  const size_t cabeza = std::min<size_t>(total, static_cast<size_t>(kBytesCabeza));
+  const size_t cola = std::min<size_t>(total, static_cast<size_t>(kBytesCola));
   std::string r;
   r.reserve(cabeza + 1 + cola);
   r.append(bytes.data(), cabeza);

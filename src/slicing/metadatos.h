@@ -21,8 +21,8 @@ inline constexpr const char* costo_kg = "costo_kg";  // lista de números; solo 
 }  // namespace meta
 
 // Bytes que se revisan de cada archivo.
-inline constexpr int64_t kCabeza = 200000;
-inline constexpr int64_t kCola = 400000;
+inline constexpr int64_t kBytesCabeza = 200000;
+inline constexpr int64_t kBytesCola = 400000;
 
 // Metadatos de un archivo según su nombre: .gcode/.gco/.g se leen directo; .3mf, de su primera
 // entrada .gcode. Cualquier otro nombre, un ZIP ilegible o sin G-code da un objeto vacío (sin
