@@ -23,6 +23,7 @@ struct RespuestaHttp {
   bool ok = false;          // false: falló el transporte (no hubo respuesta completa)
   bool tiempo = false;      // el fallo fue el límite de tiempo
   std::string error;        // texto del fallo de transporte
+  int errnoSO = 0;          // errno del sistema al conectar (ECONNREFUSED, EHOSTUNREACH...); 0 si no hubo
   int status = 0;
   // Nombres de cabecera en forma canónica ("Www-Authenticate"), con todos sus valores.
   std::map<std::string, std::vector<std::string>> header;
