@@ -7,8 +7,10 @@
 namespace sim {
 
 Respuesta enJson(int status, const nlohmann::json& j) {
-  return Respuesta{status, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                   "application/json", {}};
+  return Respuesta{status,
+                   j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                   "application/json",
+                   {}};
 }
 
 void ponerTemp(nlohmann::json& o, const char* clave, double valor, Temperaturas modo) {

@@ -70,7 +70,8 @@ Recibida leer(const httplib::Request& q, const httplib::ContentReader* lector) {
           if (!r.partes.empty()) r.partes.back().contenido.append(d, n);
           return true;
         });
-  } else if (q.has_header("Content-Length") || q.get_header_value("Transfer-Encoding") == "chunked") {
+  } else if (q.has_header("Content-Length") ||
+             q.get_header_value("Transfer-Encoding") == "chunked") {
     // Sin largo ni trozos no hay cuerpo: leer esperaría hasta que el cliente cierre.
     (*lector)([&](const char* d, size_t n) {
       r.cuerpo.append(d, n);
@@ -120,10 +121,13 @@ void Impresora::stop() {
 bool Impresora::rechazar(bool si) {
   std::lock_guard<std::mutex> s(srvMu_);
   if (si) {
+    if (srv_) rechazando_ = true;
     dejarDeEscuchar();
     return true;
   }
   if (srv_) return true;
+  if (!rechazando_) return false;  // parado con stop(): no es una falla que se apague
+  rechazando_ = false;
   int p;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -169,7 +173,15 @@ bool Impresora::escuchar(int puerto) {
   }
   srv->hilo = std::thread([&h] { h.listen_after_bind(); });
   // stop() antes de que el hilo marque el servidor como en marcha no lo detendría.
-  while (!h.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!h.is_running()) {
+    if (std::chrono::steady_clock::now() > limite) {
+      h.stop();
+      srv->hilo.join();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   {
     std::lock_guard<std::mutex> l(mu_);
     puerto_ = p;

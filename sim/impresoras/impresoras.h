@@ -55,8 +55,8 @@ struct Recibida {
   // Nombre canónico → primer valor. Ojo: httplib 0.11 entrega los valores con los %XX resueltos
   // y descarta las cabeceras de valor vacío.
   std::map<std::string, std::string> cabeceras;
-  std::string cuerpo;                            // crudo; vacío en multipart
-  std::vector<Parte> partes;                     // solo en multipart
+  std::string cuerpo;         // crudo; vacío en multipart
+  std::vector<Parte> partes;  // solo en multipart
 
   // Primer valor de una cabecera; vacío si no vino.
   std::string cabecera(const std::string& nombre) const;
@@ -104,7 +104,8 @@ class Impresora {
   // "http://127.0.0.1:<puerto>"
   std::string url() const;
   // Ajustes de una impresora del puente que apunta a este simulador (con su clave y login).
-  virtual Printer impresora(const std::string& id = "sim", const std::string& nombre = "Simulada") const;
+  virtual Printer impresora(const std::string& id = "sim",
+                            const std::string& nombre = "Simulada") const;
 
   // --- Impresión ---
   // Duración de una impresión completa (por omisión 2 minutos).
@@ -149,6 +150,7 @@ class Impresora {
   void forzarStatus(int status, const std::string& cuerpo = "");
   // Respuesta fija para un método y un camino exactos (antes que la clave y todo lo demás).
   void responder(const std::string& metodo, const std::string& camino, Respuesta r);
+  // Apaga todas las fallas; si había dejado de escuchar por rechazar(true), vuelve a escuchar.
   void sinFallas();
 
   // --- Registro ---
@@ -212,8 +214,9 @@ class Impresora {
   bool parando_ = false;
   int puerto_ = 0;  // todo lo de arriba protegido por mu_
 
-  std::mutex srvMu_;  // start, stop y rechazar; se toma antes que mu_
+  std::mutex srvMu_;               // start, stop y rechazar; se toma antes que mu_
   std::unique_ptr<Servidor> srv_;  // protegido por srvMu_
+  bool rechazando_ = false;        // protegido por srvMu_; dejó de escuchar por rechazar(true)
 };
 
 class Moonraker : public Impresora {
@@ -265,9 +268,9 @@ class PrusaLink : public Impresora {
   Respuesta noAutorizado(bool stale);
 
   mutable std::mutex dmu_;
-  Digest dig_;                 // protegido por dmu_
-  std::string nonce_;          // protegido por dmu_
-  int64_t nonceDesde_ = 0;     // protegido por dmu_
+  Digest dig_;                      // protegido por dmu_
+  std::string nonce_;               // protegido por dmu_
+  int64_t nonceDesde_ = 0;          // protegido por dmu_
   std::set<std::string> ncVistos_;  // protegido por dmu_
 };
 

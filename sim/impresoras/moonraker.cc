@@ -44,18 +44,15 @@ nlohmann::json objetos(const Foto& f) {
                       {"message", f.fase == Fase::error ? f.mensaje : ""},
                       {"info", {{"total_layer", nullptr}, {"current_layer", nullptr}}}};
   o["virtual_sdcard"] = {{"file_path", f.archivo.empty() ? nlohmann::json(nullptr)
-                                                          : nlohmann::json("/gcodes/" + f.archivo)},
+                                                         : nlohmann::json("/gcodes/" + f.archivo)},
                          {"progress", f.progreso},
                          {"is_active", f.fase == Fase::imprimiendo},
                          {"file_position", static_cast<int64_t>(f.progreso * 100000)},
                          {"file_size", f.archivo.empty() ? 0 : 100000}};
   o["display_status"] = {{"message", ""}, {"progress", f.progreso}};
-  nlohmann::json ex = {{"target", f.boquillaObjetivo},
-                       {"power", activo ? 0.4 : 0.0},
-                       {"can_extrude", activo},
-                       {"pressure_advance", 0},
-                       {"smooth_time", 0.04},
-                       {"motion_queue", nullptr}};
+  nlohmann::json ex = {{"target", f.boquillaObjetivo}, {"power", activo ? 0.4 : 0.0},
+                       {"can_extrude", activo},        {"pressure_advance", 0},
+                       {"smooth_time", 0.04},          {"motion_queue", nullptr}};
   ponerTemp(ex, "temperature", f.boquilla, f.modoTemp);
   o["extruder"] = ex;
   nlohmann::json cama = {{"target", f.camaObjetivo}, {"power", activo ? 0.3 : 0.0}};

@@ -133,16 +133,16 @@ Respuesta OctoPrint::atender(const Recibida& r) {
       return texto(409, "Printer is already printing, cannot print");
     guardar(archivo->archivo, archivo->contenido);
     if (imprime) imprimir(archivo->archivo);
-    std::string ref = "http://127.0.0.1:" + std::to_string(port()) + "/api/files/local/" +
-                      archivo->archivo;
-    Respuesta s = enJson(201, {{"files",
-                                {{"local",
-                                  {{"name", archivo->archivo},
-                                   {"origin", "local"},
-                                   {"refs", {{"resource", ref}}}}}}},
-                               {"done", true},
-                               {"effectiveSelect", elige},
-                               {"effectivePrint", imprime}});
+    std::string ref =
+        "http://127.0.0.1:" + std::to_string(port()) + "/api/files/local/" + archivo->archivo;
+    Respuesta s = enJson(
+        201,
+        {{"files",
+          {{"local",
+            {{"name", archivo->archivo}, {"origin", "local"}, {"refs", {{"resource", ref}}}}}}},
+         {"done", true},
+         {"effectiveSelect", elige},
+         {"effectivePrint", imprime}});
     s.cabeceras.emplace_back("Location", ref);
     return s;
   }
@@ -171,7 +171,9 @@ Respuesta OctoPrint::atender(const Recibida& r) {
     }
     std::string orden = textoJ(j, "command", "");
     if (orden == "cancel") {
-      if (!cancelar()) return texto(409, "Printer is neither printing nor paused, 'cancel' command cannot be performed");
+      if (!cancelar())
+        return texto(
+            409, "Printer is neither printing nor paused, 'cancel' command cannot be performed");
       return sinContenido();
     }
     if (orden == "pause") {
@@ -180,11 +182,14 @@ Respuesta OctoPrint::atender(const Recibida& r) {
                    : accion == "resume" ? reanudar()
                    : accion == "toggle" ? (pausar() || reanudar())
                                         : false;
-      if (!hecho) return texto(409, "Printer is neither printing nor paused, 'pause' command cannot be performed");
+      if (!hecho)
+        return texto(409,
+                     "Printer is neither printing nor paused, 'pause' command cannot be performed");
       return sinContenido();
     }
     if (orden == "start") {
-      if (f.archivo.empty() || !imprimir(f.archivo)) return texto(409, "Printer is not operational or already printing");
+      if (f.archivo.empty() || !imprimir(f.archivo))
+        return texto(409, "Printer is not operational or already printing");
       return sinContenido();
     }
     return texto(400, "Unknown command: " + orden);

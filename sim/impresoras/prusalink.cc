@@ -146,8 +146,7 @@ std::optional<Respuesta> PrusaLink::autenticar(const Recibida& r) {
   auto p = parametros(a);
   // httplib resuelve los %XX de las cabeceras: el uri se compara resuelto, pero la cuenta se
   // hace con el destino tal como llegó, así un cliente que firmó la ruta sin escapar no pasa.
-  if (p["username"] != dig_.usuario || p["realm"] != dig_.realm ||
-      p["uri"] != sinEscapes(r.ruta))
+  if (p["username"] != dig_.usuario || p["realm"] != dig_.realm || p["uri"] != sinEscapes(r.ruta))
     return noAutorizado(false);
   std::string ha1 = md5hex(dig_.usuario + ":" + dig_.realm + ":" + dig_.clave);
   std::string ha2 = md5hex(r.metodo + ":" + r.ruta);

@@ -68,8 +68,8 @@ Error Moonraker::Upload(const std::string& nombre, const std::string& datos) {
   if (!r.ok()) return Error::fallo(r.error());
   if (r.valor().Status >= 300) {
     std::string inicio = r.valor().Body.substr(0, 160);
-    return Error::fallo(formato("Klipper no aceptó el archivo (%d): %s", r.valor().Status,
-                                inicio.c_str()));
+    return Error::fallo(
+        formato("Klipper no aceptó el archivo (%d): %s", r.valor().Status, inicio.c_str()));
   }
   return Error::bien();
 }
@@ -87,7 +87,8 @@ Error Moonraker::Cmd(const std::string& palabra) {
   }
   auto r = request("POST", base(p) + ruta, cabeceras(), std::nullopt, lim_.orden);
   if (!r.ok()) return Error::fallo(r.error());
-  if (r.valor().Status >= 300) return Error::fallo(formato("Klipper respondió %d", r.valor().Status));
+  if (r.valor().Status >= 300)
+    return Error::fallo(formato("Klipper respondió %d", r.valor().Status));
   return Error::bien();
 }
 
@@ -96,6 +97,7 @@ Error Moonraker::Gcode(const std::string& script) {
   auto r = request("POST", base(p) + "/printer/gcode/script?script=" + escaparConsulta(script),
                    cabeceras(), std::nullopt, lim_.orden);
   if (!r.ok()) return Error::fallo(r.error());
-  if (r.valor().Status >= 300) return Error::fallo(formato("Klipper respondió %d", r.valor().Status));
+  if (r.valor().Status >= 300)
+    return Error::fallo(formato("Klipper respondió %d", r.valor().Status));
   return Error::bien();
 }

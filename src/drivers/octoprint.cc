@@ -63,8 +63,8 @@ Error OctoPrint::Upload(const std::string& nombre, const std::string& datos) {
   if (!r.ok()) return Error::fallo(r.error());
   if (r.valor().Status >= 300) {
     std::string inicio = r.valor().Body.substr(0, 160);
-    return Error::fallo(formato("OctoPrint no aceptó el archivo (%d): %s", r.valor().Status,
-                                inicio.c_str()));
+    return Error::fallo(
+        formato("OctoPrint no aceptó el archivo (%d): %s", r.valor().Status, inicio.c_str()));
   }
   return Error::bien();
 }
@@ -74,7 +74,8 @@ Error OctoPrint::postJson(const std::string& ruta, const std::string& cuerpo) {
   h["Content-Type"] = "application/json";
   auto r = request("POST", base(p) + ruta, h, cuerpo, lim_.orden);
   if (!r.ok()) return Error::fallo(r.error());
-  if (r.valor().Status >= 300) return Error::fallo(formato("OctoPrint respondió %d", r.valor().Status));
+  if (r.valor().Status >= 300)
+    return Error::fallo(formato("OctoPrint respondió %d", r.valor().Status));
   return Error::bien();
 }
 

@@ -50,9 +50,12 @@ Resultado<Resp> request(const std::string& method, const std::string& url,
   p.limiteMs = timeout.count() > 0 ? static_cast<int64_t>(timeout.count()) : 15000;
 
   RespuestaHttp r = printerTransport().hacer(p);
-  if (!r.ok) {
+  // Un cuerpo cortado después de la cabecera sigue siendo una respuesta: se queda lo leído.
+  bool cortada = !r.ok && (r.status >= 200 && (r.status < 300 || r.status >= 400));
+  if (!r.ok && !cortada) {
     std::string host = hostDeURL(url);
-    if (r.tiempo) return Resultado<Resp>::fallo(formato("La impresora no respondió (%s)", host.c_str()));
+    if (r.tiempo)
+      return Resultado<Resp>::fallo(formato("La impresora no respondió (%s)", host.c_str()));
     if (sinConexion(r))
       return Resultado<Resp>::fallo(
           formato("No se pudo conectar a %s: revisa la IP y que esté prendida", host.c_str()));
@@ -86,7 +89,8 @@ Multipart multipartBody(const std::vector<std::pair<std::string, std::string>>& 
   for (char c : fileName)
     if (c != '"') limpio += c;
   b += "--" + sep + "\r\n";
-  b += "Content-Disposition: form-data; name=\"" + fileField + "\"; filename=\"" + limpio + "\"\r\n";
+  b +=
+      "Content-Disposition: form-data; name=\"" + fileField + "\"; filename=\"" + limpio + "\"\r\n";
   b += "Content-Type: application/octet-stream\r\n\r\n";
   b += data;
   b += "\r\n--" + sep + "--\r\n";

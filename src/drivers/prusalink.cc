@@ -73,9 +73,9 @@ std::map<std::string, std::string> PrusaLink::auth(const std::string& method,
   std::string resp = d.qop == "auth"
                          ? md5hex(ha1 + ":" + d.nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2)
                          : md5hex(ha1 + ":" + d.nonce + ":" + ha2);
-  std::string a = formato(
-      "Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", uri=\"%s\", response=\"%s\"",
-      user.c_str(), d.realm.c_str(), d.nonce.c_str(), uri.c_str(), resp.c_str());
+  std::string a =
+      formato("Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", uri=\"%s\", response=\"%s\"",
+              user.c_str(), d.realm.c_str(), d.nonce.c_str(), uri.c_str(), resp.c_str());
   if (d.qop == "auth") a += formato(", qop=auth, nc=%s, cnonce=\"%s\"", nc.c_str(), cnonce.c_str());
   if (!d.opaque.empty()) a += formato(", opaque=\"%s\"", d.opaque.c_str());
   return {{"Authorization", a}};
@@ -151,7 +151,8 @@ Error PrusaLink::Cmd(const std::string& palabra) {
     r = req("PUT", "/api/v1/job/" + id + que, {}, std::string(), lim_.orden);
   }
   if (!r.ok()) return Error::fallo(r.error());
-  if (r.valor().Status >= 300) return Error::fallo(formato("PrusaLink respondió %d", r.valor().Status));
+  if (r.valor().Status >= 300)
+    return Error::fallo(formato("PrusaLink respondió %d", r.valor().Status));
   return Error::bien();
 }
 
@@ -166,8 +167,8 @@ Error PrusaLink::Upload(const std::string& nombre, const std::string& datos) {
   std::map<std::string, std::string> h = {{"Content-Type", "application/octet-stream"},
                                           {"Print-After-Upload", "?1"},
                                           {"Overwrite", "?1"}};
-  auto r = req("PUT", "/api/v1/files/" + storage + "/" + escaparSegmento(nombre), h, datos,
-               lim_.subida);
+  auto r =
+      req("PUT", "/api/v1/files/" + storage + "/" + escaparSegmento(nombre), h, datos, lim_.subida);
   if (!r.ok()) return Error::fallo(r.error());
   if (r.valor().Status >= 300)
     return Error::fallo(formato("PrusaLink no aceptó el archivo (%d)", r.valor().Status));

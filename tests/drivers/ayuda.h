@@ -2,11 +2,18 @@
 // de un simulador.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drivers/peticion.h"
@@ -56,3 +63,56 @@ inline std::vector<Rota> respuestasRotas() {
       {"enorme", std::string(8 * 1024 * 1024, 'x')},
   };
 }
+
+// Un servidor de una sola conexión en 127.0.0.1 que contesta bytes exactos, para lo que un
+// servidor HTTP de verdad no deja hacer: ver cabeceras vacías (httplib las descarta) o cortar una
+// respuesta a la mitad. Con esperarCierre no cierra hasta que el cliente se vaya.
+class Escucha {
+ public:
+  explicit Escucha(std::string respuesta, bool esperarCierre = false)
+      : respuesta_(std::move(respuesta)), esperar_(esperarCierre) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 1);
+    socklen_t n = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    puerto = ntohs(a.sin_port);
+    hilo_ = std::thread([this] { atender(); });
+  }
+  ~Escucha() {
+    shutdown(fd_, SHUT_RDWR);
+    if (hilo_.joinable()) hilo_.join();
+    close(fd_);
+  }
+  // La cabecera de la petición recibida (espera a que la conexión termine).
+  std::string leida() {
+    if (hilo_.joinable()) hilo_.join();
+    return cabeza_;
+  }
+
+  int puerto = 0;
+
+ private:
+  void atender() {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    ssize_t k = 0;
+    while (cabeza_.find("\r\n\r\n") == std::string::npos && (k = read(c, buf, sizeof buf)) > 0)
+      cabeza_.append(buf, static_cast<size_t>(k));
+    (void)!write(c, respuesta_.data(), respuesta_.size());
+    if (esperar_)
+      while (read(c, buf, sizeof buf) > 0) {
+      }
+    close(c);
+  }
+
+  std::string respuesta_;
+  bool esperar_;
+  int fd_;
+  std::thread hilo_;
+  std::string cabeza_;
+};

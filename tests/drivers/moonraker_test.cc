@@ -30,9 +30,9 @@ TEST_F(MoonrakerTest, CadaEstadoDeKlipper) {
     const char* palabra;
     const char* estado;
   };
-  const Caso casos[] = {{"standby", "libre"},     {"printing", "imprimiendo"},
-                        {"paused", "pausado"},    {"complete", "terminado"},
-                        {"cancelled", "libre"},   {"error", "error"},
+  const Caso casos[] = {{"standby", "libre"},   {"printing", "imprimiendo"},
+                        {"paused", "pausado"},  {"complete", "terminado"},
+                        {"cancelled", "libre"}, {"error", "error"},
                         {"startup", "libre"}};
   auto d = driver();
   s.imprimir("a.gcode");
@@ -73,17 +73,22 @@ TEST_F(MoonrakerTest, ReglasDeProgresoYTiempoRestante) {
   };
   const Caso casos[] = {
       {"sdcard en 0 usa display_status",
-       {{"virtual_sdcard", {{"progress", 0}}}, {"display_status", {{"progress", 0.42}}}}, 0.42, 0},
+       {{"virtual_sdcard", {{"progress", 0}}}, {"display_status", {{"progress", 0.42}}}},
+       0.42,
+       0},
       {"progreso como texto", {{"virtual_sdcard", {{"progress", "0.25"}}}}, 0.25, 0},
       {"mitad con 600 s",
        {{"virtual_sdcard", {{"progress", 0.5}}}, {"print_stats", {{"print_duration", 600}}}},
-       0.5, 600},
+       0.5,
+       600},
       {"0.01 no estima",
        {{"virtual_sdcard", {{"progress", 0.01}}}, {"print_stats", {{"print_duration", 600}}}},
-       0.01, 0},
+       0.01,
+       0},
       {"duración como texto",
        {{"virtual_sdcard", {{"progress", 0.8}}}, {"print_stats", {{"print_duration", "80"}}}},
-       0.8, 20},
+       0.8,
+       20},
       {"nada", nlohmann::json::object(), 0, 0},
   };
   auto d = driver();
@@ -239,8 +244,7 @@ TEST_F(MoonrakerTest, GcodeVaEnteroEnUnaSolaPeticion) {
   EXPECT_EQ(s.gcodes(), std::vector<std::string>{script});
   auto v = llegadas(s, "POST", "/printer/gcode/script");
   ASSERT_EQ(v.size(), 1u);
-  EXPECT_EQ(v[0].ruta,
-            "/printer/gcode/script?script=G28%0AM117+Listo+%26+fr%C3%ADo%0AG1+X%2B10");
+  EXPECT_EQ(v[0].ruta, "/printer/gcode/script?script=G28%0AM117+Listo+%26+fr%C3%ADo%0AG1+X%2B10");
   s.forzarStatus(400);
   EXPECT_EQ(d.Gcode("G28").error(), "Klipper respondió 400");
 }
@@ -253,7 +257,8 @@ TEST_F(MoonrakerTest, FallasDeTransporte) {
   EXPECT_EQ(d.Upload("a.gcode", "G28").error(), "La impresora no respondió (" + host + ")");
   s.colgar(false);
   s.rechazar(true);
-  const std::string rechazo = "No se pudo conectar a " + host + ": revisa la IP y que esté prendida";
+  const std::string rechazo =
+      "No se pudo conectar a " + host + ": revisa la IP y que esté prendida";
   EXPECT_EQ(d.Status().error(), rechazo);
   EXPECT_EQ(d.Gcode("G28").error(), rechazo);
 }

@@ -1,63 +1,12 @@
 #include "drivers/octoprint.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "ayuda.h"
 
 namespace {
-
-// Cabecera cruda de la única petición que llegue a un puerto de 127.0.0.1; contesta 403. Sirve
-// para ver cabeceras vacías, que httplib descarta.
-class Escucha {
- public:
-  Escucha() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 1);
-    socklen_t n = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    puerto = ntohs(a.sin_port);
-    hilo_ = std::thread([this] {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      ssize_t k;
-      while (cabeza.find("\r\n\r\n") == std::string::npos && (k = read(c, buf, sizeof buf)) > 0)
-        cabeza.append(buf, static_cast<size_t>(k));
-      const char* r = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)!write(c, r, std::strlen(r));
-      close(c);
-    });
-  }
-  ~Escucha() {
-    shutdown(fd_, SHUT_RDWR);
-    if (hilo_.joinable()) hilo_.join();
-    close(fd_);
-  }
-  std::string leida() {
-    hilo_.join();
-    return cabeza;
-  }
-
-  int puerto = 0;
-
- private:
-  int fd_;
-  std::thread hilo_;
-  std::string cabeza;
-};
 
 class OctoPrintTest : public ::testing::Test {
  protected:
@@ -143,8 +92,10 @@ TEST_F(OctoPrintTest, ReglasDeNumerosDelTrabajo) {
 }
 
 TEST_F(OctoPrintTest, LaRespuestaDeLaDocumentacion) {
-  s.responder("GET", "/api/job", json(fixture("octoprint/api-job.GET.response.api-2.0.0.doc-example.json")));
-  s.responder("GET", "/api/printer", json(fixture("octoprint/api-printer.GET.response.doc-example-1.json")));
+  s.responder("GET", "/api/job",
+              json(fixture("octoprint/api-job.GET.response.api-2.0.0.doc-example.json")));
+  s.responder("GET", "/api/printer",
+              json(fixture("octoprint/api-printer.GET.response.doc-example-1.json")));
   auto r = driver().Status();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.valor().Estado, "imprimiendo");
@@ -179,7 +130,7 @@ TEST_F(OctoPrintTest, ClaveSiempreVaAunqueEsteVacia) {
   ASSERT_TRUE(driver().Status().ok());
   for (const sim::Recibida& r : s.recibidas()) EXPECT_EQ(r.cabecera("X-Api-Key"), "clave-octo");
 
-  Escucha e;
+  Escucha e("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   Printer p = s.impresora();
   p.port = e.puerto;
   p.key = "";
@@ -247,7 +198,8 @@ TEST_F(OctoPrintTest, SubidaMultipartQueEmpiezaAImprimir) {
   // Imprimiendo ya, OctoPrint la rechaza con 409.
   auto r = d.Upload("otra.gcode", "G28\n");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "OctoPrint no aceptó el archivo (409): Printer is already printing, cannot print");
+  EXPECT_EQ(r.error(),
+            "OctoPrint no aceptó el archivo (409): Printer is already printing, cannot print");
 }
 
 TEST_F(OctoPrintTest, OrdenesConSuCuerpoYPalabrasAjenas) {

@@ -77,6 +77,25 @@ TEST(Request, LimiteVencidoNombraHostYPuerto) {
   EXPECT_EQ(r.error(), "La impresora no respondió (127.0.0.1:" + std::to_string(a.s.port()) + ")");
 }
 
+TEST(Request, UnCuerpoCortadoSeQuedaConLoLeido) {
+  const std::string cabecera = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  {
+    Escucha e(cabecera + "{\"parte\"");  // cierra antes de los 100 bytes
+    auto r =
+        request("GET", "http://127.0.0.1:" + std::to_string(e.puerto) + "/", {}, std::nullopt, 2s);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.valor().Status, 200);
+    EXPECT_EQ(r.valor().Body, "{\"parte\"");
+  }
+  {
+    Escucha e(cabecera + "{\"par", true);  // y acá el resto no llega nunca
+    auto r = request("GET", "http://127.0.0.1:" + std::to_string(e.puerto) + "/", {}, std::nullopt,
+                     300ms);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.valor().Body, "{\"par");
+  }
+}
+
 TEST(Request, UnCuerpoEnormeLlegaEntero) {
   Arrancada a;
   std::string grande(20 * 1024 * 1024, 'g');
@@ -104,9 +123,11 @@ TEST(MultipartBody, CamposEnOrdenYArchivoSinComillas) {
   ASSERT_GE(sep.size(), 16u);
   std::string esperado = "--" + sep +
                          "\r\nContent-Disposition: form-data; name=\"root\"\r\n\r\ngcodes\r\n"
-                         "--" + sep +
+                         "--" +
+                         sep +
                          "\r\nContent-Disposition: form-data; name=\"print\"\r\n\r\ntrue\r\n"
-                         "--" + sep +
+                         "--" +
+                         sep +
                          "\r\nContent-Disposition: form-data; name=\"file\"; "
                          "filename=\"pieza final.gcode\"\r\n"
                          "Content-Type: application/octet-stream\r\n\r\n" +
@@ -120,9 +141,11 @@ TEST(JsonNum, NumerosTextosYLoDemas) {
     const char* json;
     double esperado;
   };
-  const Caso casos[] = {{"3", 3},          {"-2.5", -2.5}, {"\"0.25\"", 0.25}, {"\"1e3\"", 1000},
-                        {"\"abc\"", 0},    {"\"\"", 0},    {"\" 1\"", 0},      {"null", 0},
-                        {"true", 0},       {"[1]", 0},     {"{\"a\": 1}", 0},  {"18446744073709551615", 1.8446744073709552e19}};
+  const Caso casos[] = {
+      {"3", 3},          {"-2.5", -2.5},    {"\"0.25\"", 0.25},
+      {"\"1e3\"", 1000}, {"\"abc\"", 0},    {"\"\"", 0},
+      {"\" 1\"", 0},     {"null", 0},       {"true", 0},
+      {"[1]", 0},        {"{\"a\": 1}", 0}, {"18446744073709551615", 1.8446744073709552e19}};
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.json);
     EXPECT_DOUBLE_EQ(jsonNum(nlohmann::json::parse(c.json)), c.esperado);

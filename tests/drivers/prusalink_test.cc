@@ -64,12 +64,11 @@ TEST_F(PrusaLinkTest, CadaEstadoDePrusaLink) {
     const char* palabra;
     const char* estado;
   };
-  const Caso casos[] = {{"IDLE", "libre"},          {"READY", "libre"},
-                        {"BUSY", "imprimiendo"},    {"PRINTING", "imprimiendo"},
-                        {"PAUSED", "pausado"},      {"FINISHED", "terminado"},
-                        {"STOPPED", "libre"},       {"ERROR", "error"},
-                        {"ATTENTION", "error"},     {"printing", "libre"},
-                        {"", "libre"}};
+  const Caso casos[] = {
+      {"IDLE", "libre"},           {"READY", "libre"},    {"BUSY", "imprimiendo"},
+      {"PRINTING", "imprimiendo"}, {"PAUSED", "pausado"}, {"FINISHED", "terminado"},
+      {"STOPPED", "libre"},        {"ERROR", "error"},    {"ATTENTION", "error"},
+      {"printing", "libre"},       {"", "libre"}};
   auto d = driver();
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.palabra);
@@ -98,7 +97,8 @@ TEST_F(PrusaLinkTest, ImpresionEnCursoDesdeElPorcentaje) {
 }
 
 TEST_F(PrusaLinkTest, LaRespuestaDeLaDocumentacion) {
-  s.responder("GET", "/api/v1/status", json(fixture("prusalink/api-v1-status.printing.schema-example.json")));
+  s.responder("GET", "/api/v1/status",
+              json(fixture("prusalink/api-v1-status.printing.schema-example.json")));
   s.responder("PUT", "/api/v1/job/420/pause", sim::Respuesta{204, "", "", {}});
   auto d = driver();
   auto r = d.Status();
@@ -141,8 +141,10 @@ TEST_F(PrusaLinkTest, RespuestasRotasDanValoresVacios) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.valor(), (St{"libre", 0, 0, std::nullopt, std::nullopt, "", "", ""}));
   }
-  s.responder("GET", "/api/v1/status",
-              json(R"({"printer": [], "job": {"id": {"x": 1}, "progress": "abc", "time_remaining": true}})"));
+  s.responder(
+      "GET", "/api/v1/status",
+      json(
+          R"({"printer": [], "job": {"id": {"x": 1}, "progress": "abc", "time_remaining": true}})"));
   auto r = d.Status();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.valor(), (St{"libre", 0, 0, std::nullopt, std::nullopt, "", "", ""}));
@@ -162,8 +164,9 @@ TEST_F(PrusaLinkTest, IdDelTrabajoComoTexto) {
     SCOPED_TRACE(c.id);
     auto d = driver();
     s.olvidar();
-    s.responder("GET", "/api/v1/status",
-                json(std::string(R"({"printer": {"state": "PRINTING"}, "job": {"id": )") + c.id + "}}"));
+    s.responder(
+        "GET", "/api/v1/status",
+        json(std::string(R"({"printer": {"state": "PRINTING"}, "job": {"id": )") + c.id + "}}"));
     s.responder("PUT", c.camino, sim::Respuesta{204, "", "", {}});
     ASSERT_TRUE(d.Cmd("pausar").ok());  // sin estado leído: lo pide primero
     ASSERT_EQ(s.recibidas().size(), 2u);
@@ -261,7 +264,8 @@ TEST_F(PrusaLinkTest, SubidaAOtroAlmacenamiento) {
 }
 
 TEST_F(PrusaLinkTest, DigestComoElFirmware) {
-  nlohmann::json vectores = nlohmann::json::parse(fixture("prusalink/digest-auth-test-vectors.buddy-firmware.json"));
+  nlohmann::json vectores =
+      nlohmann::json::parse(fixture("prusalink/digest-auth-test-vectors.buddy-firmware.json"));
   const nlohmann::json& v = vectores["vectors"][0];
   std::string http = fixture("prusalink/http-401-digest-challenge.buddy-firmware.http");
   size_t i = http.find("WWW-Authenticate: ");
