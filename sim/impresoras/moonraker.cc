@@ -88,7 +88,7 @@ Respuesta Moonraker::atender(const Recibida& r) {
     const Parte* archivo = nullptr;
     for (const Parte& p : r.partes)
       if (p.nombre == "file" && !p.archivo.empty()) archivo = &p;
-    if (archivo == nullptr) return falla(400, "No file name specifed in upload form");
+    if (archivo == nullptr) return falla(400, "No file uploaded");
     std::string raiz = campo(r, "root");
     if (raiz.empty()) raiz = "gcodes";
     if (raiz != "gcodes" && raiz != "config") return falla(400, "Invalid root request: " + raiz);
