@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -129,10 +128,9 @@ void laminarCotiza(Contexto& ctx, Nube& nube, const Printer& impresora, const js
   if (id.empty()) return;  // sin id no hay fila que tomar
   auto ahora = [&ctx] { return isoDeMs(ctx.nowMs()); };
 
-  Resultado<json> tomada =
-      nube.sbRest("PATCH", tablas::reclamarCotizacion(id),
-                  json{{col::estado, estado::laminando}, {col::actualizado, ahora()}},
-                  tablas::kPreferDevolver);
+  Resultado<json> tomada = nube.sbRest(
+      "PATCH", tablas::reclamarCotizacion(id),
+      json{{col::estado, estado::laminando}, {col::actualizado, ahora()}}, tablas::kPreferDevolver);
   if (!tomada.ok() || !tablas::primera(tomada.valor())) return;
 
   auto fallar = [&](const std::string& error) {

@@ -1,6 +1,7 @@
-// slicing/cotizacion.h: lamina una cotización (fila "por_laminar") con los perfiles de su impresora,
-// guarda el archivo laminado y deja la fila "laminado" o "pendiente". Corre en su propia tarea; el
-// ciclo no lanza dos a la vez, pero puede ir junto a envíos de trabajos que también laminan.
+// slicing/cotizacion.h: lamina una cotización (fila "por_laminar") con los perfiles de su
+// impresora, guarda el archivo laminado y deja la fila "laminado" o "pendiente". Corre en su propia
+// tarea; el ciclo no lanza dos a la vez, pero puede ir junto a envíos de trabajos que también
+// laminan.
 //
 // Cualquier falla después de tomar la fila la deja "error" con la frase y la registra. Una fila
 // que otro puente tomó primero (o la nube fuera de alcance al tomarla) no deja rastro: ni línea en
