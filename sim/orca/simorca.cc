@@ -286,6 +286,12 @@ bool escribir(const std::string& ruta, const std::string& datos) {
   return static_cast<bool>(f);
 }
 
+// Las pruebas miran estos avisos mientras el programa corre: nunca tienen que verse a medias.
+void avisar(const std::string& ruta, const std::string& datos) {
+  const std::string tmp = ruta + ".tmp";
+  if (escribir(tmp, datos)) std::rename(tmp.c_str(), ruta.c_str());
+}
+
 // Un perfil del puente tiene que venir ya aplanado: Orca no busca padres de un archivo suelto.
 int cargarPerfil(const std::string& ruta, const char* tipo, json& salida) {
   bool ok = false;
@@ -502,7 +508,7 @@ std::string gcodeOrca(int64_t bytesModelo, const json& maquina, const json& proc
 
 int simOrca(const std::vector<std::string>& args) {
   if (std::string ruta = entorno("QUOBEL_SIM_ORCA_ARGS"); !ruta.empty())
-    escribir(ruta, json(args).dump());
+    avisar(ruta, json(args).dump());
   std::string pids = std::to_string(getpid()) + "\n";
   if (entorno("QUOBEL_SIM_ORCA_NIETO") == "1") {
     pid_t nieto = fork();
@@ -514,7 +520,7 @@ int simOrca(const std::vector<std::string>& args) {
     }
     if (nieto > 0) pids += std::to_string(nieto) + "\n";
   }
-  if (std::string ruta = entorno("QUOBEL_SIM_ORCA_PID"); !ruta.empty()) escribir(ruta, pids);
+  if (std::string ruta = entorno("QUOBEL_SIM_ORCA_PID"); !ruta.empty()) avisar(ruta, pids);
   if (std::string ruta = entorno("QUOBEL_SIM_ORCA_ESPERA"); !ruta.empty()) {
     auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!fs::exists(ruta) && std::chrono::steady_clock::now() < fin)

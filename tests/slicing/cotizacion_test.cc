@@ -161,7 +161,7 @@ TEST_F(Cotizacion, LoQuePideLaWebMientrasLaminaDecideElEstado) {
     orcaprueba::Entorno e("QUOBEL_SIM_ORCA_ESPERA", seguir);
     json f = cotizacion("cotizar:" + usuario.id + "/" + kHex32 + "-Soporte Grande.STL",
                         json{{"cotizar", true}}, "voron");
-    std::thread tarea([&] { laminarCotiza(*ctx, *cliente, voron, f); });
+    std::jthread tarea([&] { laminarCotiza(*ctx, *cliente, voron, f); });
 
     ASSERT_TRUE(ayuda::esperarQue([&] { return ayuda::existe(args); }, std::chrono::seconds(20)));
     EXPECT_EQ(filaEnLaNube(f)["estado"], "laminando");
