@@ -3,9 +3,7 @@
 // no pueda agregar filtros a la consulta. Funciones puras; se pueden llamar desde cualquier hilo.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -39,7 +37,3 @@ std::string datos(const std::string& userId);
 inline constexpr const char* kUpsert = "resolution=merge-duplicates";
 
 }  // namespace filas
-
-// Fecha y hora RFC 3339 con su zona ("2024-05-01T10:00:00.123-05:00", "…Z") en ms Unix.
-// false si el texto no es una fecha así.
-bool leerRFC3339(std::string_view texto, int64_t& ms);

@@ -1,6 +1,7 @@
 // Al arrancar: los trabajos que quedaron en vuelo cuando el puente se cerró.
 #include "core/log.h"
 #include "core/util.h"
+#include "loop/fechas.h"
 #include "loop/filas.h"
 #include "loop/taller.h"
 
