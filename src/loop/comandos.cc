@@ -90,7 +90,10 @@ void Taller::ejecutar(const Printer& p, const std::string& accion,
       logf(p.nombre + ": no se pudo " + accion + ":", e.error());
       return;
     }
-    refrescos.push_back(p);
+    // Varios comandos buenos a la misma impresora piden un solo refresco.
+    bool ya = false;
+    for (const Printer& r : refrescos) ya = ya || r.id == p.id;
+    if (!ya) refrescos.push_back(p);
     if (accion == "cancelar") {
       std::shared_ptr<Live> l = live(p.id);
       std::lock_guard<std::mutex> g(liveMu);

@@ -43,15 +43,13 @@ const struct {
   const char* n;
   int cada;
 } kTareas[] = {
-    {"Limpiar la placa a fondo (agua y jabón)", 50},
-    {"Limpiar ventiladores y quitar hilos", 200},
-    {"Limpiar y lubricar ejes o rieles", 300},
-    {"Revisar tensión de bandas y tornillos", 300},
+    {"Limpiar la placa a fondo (agua y jabón)", 50}, {"Limpiar ventiladores y quitar hilos", 200},
+    {"Limpiar y lubricar ejes o rieles", 300},       {"Revisar tensión de bandas y tornillos", 300},
     {"Revisar o cambiar la boquilla", 500},
 };
 
-void sumarHoras(Contexto& ctx, Nube& nube, const std::string& uid, const Printer& p,
-                const Job& job, double horas) {
+void sumarHoras(Contexto& ctx, Nube& nube, const std::string& uid, const Printer& p, const Job& job,
+                double horas) {
   Resultado<json> r = nube.sbRest("GET", filas::kit(uid));
   if (!r.ok()) {
     logf("No se pudo sumar horas al mantenimiento:", r.error());
@@ -201,8 +199,8 @@ void pedidoNota(Nube& nube, const std::string& pedido, const std::string& texto)
   if (!r.ok()) return;
   const json* f = primera(r.valor());
   if (!f) return;
-  json linea = f->contains("timeline") && f->at("timeline").is_array() ? f->at("timeline")
-                                                                       : json::array();
+  json linea =
+      f->contains("timeline") && f->at("timeline").is_array() ? f->at("timeline") : json::array();
   linea.push_back({{"t", nowISO()}, {"nota", texto}});
   (void)nube.sbRest("PATCH", filas::pedido(pedido),
                     json{{"timeline", std::move(linea)}, {"actualizado", nowISO()}});
@@ -234,8 +232,8 @@ void pedidoListo(Nube& nube, const std::string& pedido) {
   }
   const json* f = primera(o.valor());
   if (!f || !f->contains("etapa") || f->at("etapa") != "imprimiendo") return;
-  json linea = f->contains("timeline") && f->at("timeline").is_array() ? f->at("timeline")
-                                                                       : json::array();
+  json linea =
+      f->contains("timeline") && f->at("timeline").is_array() ? f->at("timeline") : json::array();
   linea.push_back({{"t", nowISO()}, {"etapa", "listo"}, {"nota", "Ya salió de la impresora"}});
   Resultado<json> w = nube.sbRest(
       "PATCH", filas::pedido(pedido),

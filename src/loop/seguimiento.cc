@@ -57,10 +57,9 @@ void Taller::seguir(const Printer& p) {
     st = l->St;
   }
   if (avisar) {
-    (void)nube_.sbRest("PATCH", filas::trabajo(job.ID),
-                       json{{"estado", job.LastSt},
-                            {"progreso", st.Progreso},
-                            {"actualizado", nowISO()}});
+    (void)nube_.sbRest(
+        "PATCH", filas::trabajo(job.ID),
+        json{{"estado", job.LastSt}, {"progreso", st.Progreso}, {"actualizado", nowISO()}});
     return;
   }
   terminar(p, l, job, st, fin);
@@ -97,11 +96,10 @@ void Taller::terminar(const Printer& p, const std::shared_ptr<Live>& l, const Jo
     const std::string pedido = ped->get<std::string>();
     const auto ex = job.Datos.find("expulsa");
     const bool expulso = ex != job.Datos.end() && !ex->is_null();
-    std::string nota = expulso
-                           ? "Terminó de imprimir en " + p.nombre +
-                                 ", se enfrió y se expulsó: confirma que ya salió"
-                           : "Terminó de imprimir en " + p.nombre +
-                                 ": confirma que ya salió la pieza";
+    std::string nota =
+        expulso ? "Terminó de imprimir en " + p.nombre +
+                      ", se enfrió y se expulsó: confirma que ya salió"
+                : "Terminó de imprimir en " + p.nombre + ": confirma que ya salió la pieza";
     if (expulso && p.expulsa && p.expulsa->activo && p.expulsa->confiar) {
       nota = "Terminó de imprimir en " + p.nombre + ", se enfrió y se expulsó sola";
       pedidoNota(nube_, pedido, nota);
@@ -118,8 +116,7 @@ void Taller::terminar(const Printer& p, const std::shared_ptr<Live>& l, const Jo
   }
 
   if (horas > ctx_.aj.minHoras) {
-    const double fraccion =
-        fin == estado::terminado ? 1.0 : std::clamp(avance, 0.0, 1.0);
+    const double fraccion = fin == estado::terminado ? 1.0 : std::clamp(avance, 0.0, 1.0);
     afterJob(ctx_, nube_, p, job, horas, fraccion);
   }
 

@@ -36,12 +36,12 @@ struct Job {
   std::string ID;
   std::string Nombre;
   nlohmann::json Datos = nlohmann::json::object();
-  int64_t Sent = 0;  // ms Unix en que se empezó a imprimir
-  bool Seen = false;  // la impresora ya dijo "imprimiendo" o "pausado"
+  int64_t Sent = 0;     // ms Unix en que se empezó a imprimir
+  bool Seen = false;    // la impresora ya dijo "imprimiendo" o "pausado"
   bool Cancel = false;  // el puente mismo mandó cancelar
-  double Prog = 0;  // último progreso positivo visto
-  int64_t LastUp = 0;  // ms del último aviso de progreso a la fila
-  std::string LastSt;  // estado de ese aviso
+  double Prog = 0;      // último progreso positivo visto
+  int64_t LastUp = 0;   // ms del último aviso de progreso a la fila
+  std::string LastSt;   // estado de ese aviso
 };
 
 // Estado en memoria de una impresora. Todos sus campos se leen y escriben con liveMu tomado.
@@ -49,7 +49,7 @@ struct Live {
   ::St St;
   std::string Err;
   std::optional<::Job> Job;
-  std::string Cama;  // "libre" u "ocupada"
+  std::string Cama;   // "libre" u "ocupada"
   bool Busy = false;  // hay una tarea de envío para esta impresora
   std::string FotoT;
   std::string FotoErr;
@@ -57,10 +57,10 @@ struct Live {
 
 // Límites de espera del ciclo. Las pruebas los acortan; se fijan antes del primer tick.
 struct Limites {
-  std::chrono::milliseconds estado{12000};        // consulta de cada impresora
-  std::chrono::milliseconds refresco{8000};       // consulta tras un comando
-  std::chrono::milliseconds pausaRefresco{400};   // para que la impresora alcance a cambiar
-  std::chrono::milliseconds foto{20000};          // captura de la cámara
+  std::chrono::milliseconds estado{12000};       // consulta de cada impresora
+  std::chrono::milliseconds refresco{8000};      // consulta tras un comando
+  std::chrono::milliseconds pausaRefresco{400};  // para que la impresora alcance a cambiar
+  std::chrono::milliseconds foto{20000};         // captura de la cámara
 };
 
 class Taller {

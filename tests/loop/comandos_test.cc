@@ -148,8 +148,7 @@ TEST_F(Comandos, PruebaDeExpulsion) {
 TEST_F(Comandos, CamaListaCompletaLosPedidosQueEsperan) {
   agregarKlipper("imp-2", "Impresora 2");
   for (const char* p : {"P1", "P2"}) {
-    nube.insertar("pedidos",
-                  json{{"id", p}, {"etapa", "imprimiendo"}, {"timeline", json::array()}},
+    nube.insertar("pedidos", json{{"id", p}, {"etapa", "imprimiendo"}, {"timeline", json::array()}},
                   usuario.id);
     trabajo(std::string("t-") + p, "imp-1", "terminado", json{{"pedido", p}});
   }
@@ -212,7 +211,8 @@ TEST_F(Comandos, CamaListaLocalCompletaCadaPedidoEnSuTarea) {
     puente->ctx.cfg.camaPed["imp-1"] = {"P1"};
   }
   ASSERT_TRUE(taller().cmdLocal("imp-1", "cama_lista").ok());
-  ASSERT_TRUE(banco::esperar([&] { return nube.fila("pedidos", "P1").value()["etapa"] == "listo"; }));
+  ASSERT_TRUE(
+      banco::esperar([&] { return nube.fila("pedidos", "P1").value()["etapa"] == "listo"; }));
   std::lock_guard<std::mutex> l(puente->ctx.cfgMu);
   EXPECT_EQ(puente->ctx.cfg.camaPed.count("imp-1"), 0u);
 }

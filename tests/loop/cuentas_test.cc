@@ -24,7 +24,9 @@ class Cuentas : public Banco {
     return j;
   }
 
-  void inventario(json data) { nube.insertar("datos", json{{"data", std::move(data)}}, usuario.id); }
+  void inventario(json data) {
+    nube.insertar("datos", json{{"data", std::move(data)}}, usuario.id);
+  }
 
   json data(const char* tabla) {
     json f = nube.filas(tabla);
@@ -59,7 +61,8 @@ TEST_F(Cuentas, PrimeraVezCreaLaEntradaDeMantenimiento) {
   EXPECT_EQ(e["id"].get<std::string>().size(), 12u);
   EXPECT_DOUBLE_EQ(e["h"].get<double>(), 1.235);
   ASSERT_EQ(e["t"].size(), 5u);
-  EXPECT_EQ(e["t"][0], json({{"n", "Limpiar la placa a fondo (agua y jabón)"}, {"cada", 50}, {"ult", 0}}));
+  EXPECT_EQ(e["t"][0],
+            json({{"n", "Limpiar la placa a fondo (agua y jabón)"}, {"cada", 50}, {"ult", 0}}));
   EXPECT_EQ(e["t"][4]["n"], "Revisar o cambiar la boquilla");
   EXPECT_EQ(e["t"][4]["cada"], 500);
   EXPECT_TRUE(banco::enRegistro("Mantenimiento: +1.23 h a Impresora 1"));
@@ -166,9 +169,10 @@ TEST_F(Cuentas, FallaDeLaNubeSeAnotaYNoFrenaLoDemas) {
 class Pedidos : public Cuentas {
  protected:
   void pedido(const std::string& id, const std::string& etapa) {
-    nube.insertar("pedidos",
-                  json{{"id", id}, {"etapa", etapa}, {"timeline", {{{"t", "antes"}, {"nota", "Creado"}}}}},
-                  usuario.id);
+    nube.insertar(
+        "pedidos",
+        json{{"id", id}, {"etapa", etapa}, {"timeline", {{{"t", "antes"}, {"nota", "Creado"}}}}},
+        usuario.id);
   }
   json filaPedido(const std::string& id) { return nube.fila("pedidos", id).value_or(json()); }
 };
@@ -193,9 +197,12 @@ TEST_F(Pedidos, ListoSoloCuandoTodoLoImpresoTermino) {
   };
   const Caso casos[] = {
       {"impreso y una cotización sin imprimir",
-       {{"terminado", json::object()}, {"laminado", {{"cotizar", true}}}}, "imprimiendo", "listo"},
+       {{"terminado", json::object()}, {"laminado", {{"cotizar", true}}}},
+       "imprimiendo",
+       "listo"},
       {"otro trabajo sigue imprimiendo",
-       {{"terminado", json::object()}, {"imprimiendo", json::object()}}, "imprimiendo",
+       {{"terminado", json::object()}, {"imprimiendo", json::object()}},
+       "imprimiendo",
        "imprimiendo"},
       {"solo cotizaciones", {{"laminado", {{"cotizar", true}}}}, "imprimiendo", "imprimiendo"},
       {"el pedido ya está listo", {{"terminado", json::object()}}, "listo", "listo"},

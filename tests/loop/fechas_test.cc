@@ -33,21 +33,21 @@ TEST(LeerRFC3339, TextoRotoNoSeLee) {
   const char* rotos[] = {
       "",
       "2024-05-01",
-      "2024-05-01T10:00:00",         // sin zona
-      "2024-05-01 10:00:00Z",        // espacio en vez de T
-      "2024-05-01T10:00:00.Z",       // fracción vacía
-      "2024-05-01T10:00:00+0500",    // zona sin dos puntos
-      "2024-05-01T10:00:00+05",      // zona cortada
-      "2024-13-01T10:00:00Z",        // mes 13
-      "2023-02-29T10:00:00Z",        // no es bisiesto
-      "2024-05-01T24:00:00Z",        // hora 24
+      "2024-05-01T10:00:00",       // sin zona
+      "2024-05-01 10:00:00Z",      // espacio en vez de T
+      "2024-05-01T10:00:00.Z",     // fracción vacía
+      "2024-05-01T10:00:00+0500",  // zona sin dos puntos
+      "2024-05-01T10:00:00+05",    // zona cortada
+      "2024-13-01T10:00:00Z",      // mes 13
+      "2023-02-29T10:00:00Z",      // no es bisiesto
+      "2024-05-01T24:00:00Z",      // hora 24
       "2024-05-01T10:60:00Z",
       "2024-05-01T10:00:61Z",
-      "2024-05-01T10:00:00Zx",       // sobra texto
+      "2024-05-01T10:00:00Zx",  // sobra texto
       "24-05-01T10:00:00Z",
       "2024-05-01T10:00:00+25:00",
       "hace dos horas",
-      "2024-O5-01T10:00:00Z",        // letra O
+      "2024-O5-01T10:00:00Z",  // letra O
   };
   for (const char* t : rotos) {
     SCOPED_TRACE(t);

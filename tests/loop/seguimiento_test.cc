@@ -95,10 +95,9 @@ TEST_F(Seguimiento, AvisosCadaQuinceSegundosOAlCambiarDeEstado) {
     int avisos;
   };
   const Paso pasos[] = {
-      {0ms, false, 1},      // el primero sale enseguida
-      {10s, false, 0},
-      {5001ms, false, 1},  // más de 15 s desde el anterior
-      {1s, true, 1},       // de imprimiendo a pausado
+      {0ms, false, 1},                      // el primero sale enseguida
+      {10s, false, 0}, {5001ms, false, 1},  // más de 15 s desde el anterior
+      {1s, true, 1},                        // de imprimiendo a pausado
       {1s, false, 0},
   };
   for (const Paso& p : pasos) {
@@ -135,11 +134,10 @@ TEST_F(Seguimiento, ComoTerminaUnTrabajoQueSeVioImprimir) {
     const char* cama;
   };
   const Caso casos[] = {
-      {"vuelve a libre",
-       [](sim::Impresora& s, Taller&) { s.fijarFase(sim::Fase::libre); }, "terminado", nullptr,
-       "ocupada"},
-      {"termina", [](sim::Impresora& s, Taller&) { s.terminar(sim::Fase::terminado); },
+      {"vuelve a libre", [](sim::Impresora& s, Taller&) { s.fijarFase(sim::Fase::libre); },
        "terminado", nullptr, "ocupada"},
+      {"termina", [](sim::Impresora& s, Taller&) { s.terminar(sim::Fase::terminado); }, "terminado",
+       nullptr, "ocupada"},
       {"error con detalle",
        [](sim::Impresora& s, Taller&) { s.terminar(sim::Fase::error, "Se acabó el filamento"); },
        "error", "Se acabó el filamento", "ocupada"},
@@ -152,8 +150,8 @@ TEST_F(Seguimiento, ComoTerminaUnTrabajoQueSeVioImprimir) {
          s.terminar(sim::Fase::error, "Algo");
        },
        "cancelado", nullptr, "ocupada"},
-      {"cancelado en la impresora", [](sim::Impresora& s, Taller&) { s.cancelar(); },
-       "cancelado", nullptr, "ocupada"},
+      {"cancelado en la impresora", [](sim::Impresora& s, Taller&) { s.cancelar(); }, "cancelado",
+       nullptr, "ocupada"},
   };
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.nombre);

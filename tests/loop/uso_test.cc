@@ -68,11 +68,11 @@ TEST_F(UsoLocal, GramosSegunComoTermino) {
   };
   const Caso casos[] = {
       {"cancelado", 0.25, {40}, 10, 0, 0},
-      {"error", 1.7, {40}, 40, 0, 1},          // más de 1 cuenta como 1
-      {"error", -0.5, {40}, 0, 0, 1},          // menos de 0 cuenta como 0
-      {"terminado", 0.3, {40}, 40, 1, 0},      // terminado cuenta todo
+      {"error", 1.7, {40}, 40, 0, 1},                 // más de 1 cuenta como 1
+      {"error", -0.5, {40}, 0, 0, 1},                 // menos de 0 cuenta como 0
+      {"terminado", 0.3, {40}, 40, 1, 0},             // terminado cuenta todo
       {"terminado", 1, {12.25, "x", 3}, 15.3, 1, 0},  // lo que no es número se salta
-      {"terminado", 1, "40", 0, 1, 0},         // no es lista
+      {"terminado", 1, "40", 0, 1, 0},                // no es lista
   };
   for (const Caso& c : casos) {
     SCOPED_TRACE(std::string(c.fin) + " " + c.gramos.dump());
