@@ -35,7 +35,14 @@ TEST_F(Ciclo, PublicaLaFilaDeCadaImpresora) {
   sim::Impresora& s = agregarKlipper("imp-1", "Impresora 1");
   s.temperaturas(210, 60);
   s.imprimir("pieza.gcode");
+  // La foto automática queda en curso mientras se publica: aún sin hora ni error.
+  std::atomic<bool> soltar{false};
+  taller().camara = [&](const Printer&) {
+    banco::esperar([&] { return soltar.load(); });
+    return Resultado<std::string>::fallo("sin cámara");
+  };
   taller().tick();
+  soltar = true;
   EXPECT_EQ(taller().cloudErr(), "");
   auto fila = nube.fila("impresoras", "imp-1");
   ASSERT_TRUE(fila);
@@ -130,7 +137,9 @@ TEST_F(Ciclo, NoSeDespachaAOcupadaNiConTrabajoNiImprimiendo) {
   {
     std::shared_ptr<Live> l = taller().live("imp-3");
     std::lock_guard<std::mutex> g(taller().liveMu);
-    l->Job = Job{"previo", "Previo", json::object(), reloj.load()};
+    l->Job = Job();
+    l->Job->ID = "previo";
+    l->Job->Sent = reloj.load();
   }
   for (const char* imp : {"imp-1", "imp-2", "imp-3"})
     trabajo(std::string("t-") + imp, imp, "pendiente");
@@ -181,8 +190,8 @@ TEST_F(Ciclo, UnaSolaCotizacionALaVez) {
   }
   cv.notify_all();
   taller().esperarTareas();
-  taller().tick();
-  EXPECT_EQ(cotizadas, 2);
+  taller().tick();  // la fila sigue "por_laminar" (el cotizador de prueba no la toca)
+  EXPECT_TRUE(banco::esperar([&] { return cotizadas == 2; }));
 }
 
 TEST_F(Ciclo, FallaAlListarComandosDejaElErrorYNoPublica) {

@@ -35,7 +35,8 @@ class Cuentas : public Banco {
 
   std::vector<double> restos() {
     std::vector<double> r;
-    for (const json& rollo : data("datos")["rolls"]) r.push_back(rollo["left"].get<double>());
+    const json rollos = data("datos")["rolls"];
+    for (const json& rollo : rollos) r.push_back(rollo["left"].get<double>());
     return r;
   }
 
@@ -189,24 +190,28 @@ TEST_F(Pedidos, NotaSeAgregaAlFinal) {
 }
 
 TEST_F(Pedidos, ListoSoloCuandoTodoLoImpresoTermino) {
+  struct Trabajo {
+    const char* estado;
+    bool cotizar;
+  };
   struct Caso {
     const char* nombre;
-    json trabajos;  // pares {estado, datos}
+    std::vector<Trabajo> trabajos;
     const char* etapa;
     const char* quedaEn;
   };
   const Caso casos[] = {
       {"impreso y una cotización sin imprimir",
-       {{"terminado", json::object()}, {"laminado", {{"cotizar", true}}}},
+       {{"terminado", false}, {"laminado", true}},
        "imprimiendo",
        "listo"},
       {"otro trabajo sigue imprimiendo",
-       {{"terminado", json::object()}, {"imprimiendo", json::object()}},
+       {{"terminado", false}, {"imprimiendo", false}},
        "imprimiendo",
        "imprimiendo"},
-      {"solo cotizaciones", {{"laminado", {{"cotizar", true}}}}, "imprimiendo", "imprimiendo"},
-      {"el pedido ya está listo", {{"terminado", json::object()}}, "listo", "listo"},
-      {"el pedido ya se entregó", {{"terminado", json::object()}}, "entregado", "entregado"},
+      {"solo cotizaciones", {{"laminado", true}}, "imprimiendo", "imprimiendo"},
+      {"el pedido ya está listo", {{"terminado", false}}, "listo", "listo"},
+      {"el pedido ya se entregó", {{"terminado", false}}, "entregado", "entregado"},
   };
   int n = 0;
   for (const Caso& c : casos) {
@@ -214,10 +219,10 @@ TEST_F(Pedidos, ListoSoloCuandoTodoLoImpresoTermino) {
     const std::string id = "P" + std::to_string(++n);
     pedido(id, c.etapa);
     int k = 0;
-    for (const json& t : c.trabajos) {
-      json d = t[1];
-      d["pedido"] = id;
-      trabajo(id + "-" + std::to_string(++k), "imp-1", t[0], d);
+    for (const Trabajo& t : c.trabajos) {
+      json d = {{"pedido", id}};
+      if (t.cotizar) d["cotizar"] = true;
+      trabajo(id + "-" + std::to_string(++k), "imp-1", t.estado, d);
     }
     pedidoListo(puente->nube, id);
     json f = filaPedido(id);

@@ -172,7 +172,9 @@ TEST_F(Seguimiento, ComoTerminaUnTrabajoQueSeVioImprimir) {
     EXPECT_EQ(f["error"], c.error);
     EXPECT_DOUBLE_EQ(f["datos"]["horas_reales"].get<double>(), 1.5);
     EXPECT_EQ(f["datos"]["gramos"], json({20}));  // los datos del trabajo se conservan
-    if (std::string(c.estado) == "terminado") EXPECT_EQ(f["progreso"], 1);
+    if (std::string(c.estado) == "terminado") {
+      EXPECT_EQ(f["progreso"], 1);
+    }
     EXPECT_EQ(taller().copiaLive("imp-1").Cama, c.cama);
     EXPECT_TRUE(banco::enRegistro(std::string("Impresora 1: trabajo \"Pieza t1\" → ") + c.estado));
     taller().esperarTareas();
