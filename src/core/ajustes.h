@@ -1,5 +1,5 @@
-// core/ajustes.h: los ajustes que se leen del entorno al arrancar y las rutas de la carpeta de datos.
-// Se arman una vez, en el hilo principal, y después solo se leen.
+// core/ajustes.h: los ajustes que se leen del entorno al arrancar y las rutas de la carpeta de
+// datos. Se arman una vez, en el hilo principal, y después solo se leen.
 #pragma once
 
 #include <cstdint>
@@ -14,15 +14,15 @@ int64_t envInt(const char* nombre, int64_t porOmision);
 double envFloat(const char* nombre, double porOmision);
 
 struct Ajustes {
-  std::string sbURL;    // QUOBEL_SUPABASE_URL
-  std::string sbKey;    // QUOBEL_SUPABASE_KEY (clave pública del proyecto)
+  std::string sbURL;         // QUOBEL_SUPABASE_URL
+  std::string sbKey;         // QUOBEL_SUPABASE_KEY (clave pública del proyecto)
   int64_t panelPort = 7317;  // QUOBEL_PORT
-  std::string webURL;   // QUOBEL_WEB
-  double minHoras = 0.02;  // QUOBEL_MIN_H
-  std::string dataDir;  // QUOBEL_DIR, o ~/.quobel-puente
-  std::string cfgPath;  // dataDir/config.json
-  std::string logPath;  // dataDir/puente.log
-  std::string tmpDir;   // dataDir/tmp
+  std::string webURL;        // QUOBEL_WEB
+  double minHoras = 0.02;    // QUOBEL_MIN_H
+  std::string dataDir;       // QUOBEL_DIR, o ~/.quobel-puente
+  std::string cfgPath;       // dataDir/config.json
+  std::string logPath;       // dataDir/puente.log
+  std::string tmpDir;        // dataDir/tmp
 };
 
 // Lee el entorno del proceso.

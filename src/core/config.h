@@ -75,7 +75,7 @@ struct Uso {
   int64_t fallidos = 0;
   double horas = 0;
   double gramos = 0;
-  std::string ultimo;    // se omiten vacíos
+  std::string ultimo;  // se omiten vacíos
   std::string ultFin;
   std::string ultFecha;
   std::string desde;

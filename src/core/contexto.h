@@ -20,8 +20,8 @@ class Contexto {
   // Lee config.json de la carpeta de los ajustes (loadCfg).
   explicit Contexto(Ajustes ajustes);
 
-  const Ajustes aj;       // solo lectura después del arranque
-  std::string hostName;   // se publica con el estado de cada impresora
+  const Ajustes aj;      // solo lectura después del arranque
+  std::string hostName;  // se publica con el estado de cada impresora
 
   // Reloj en milisegundos Unix; las pruebas lo cambian para simular el paso del tiempo.
   std::function<int64_t()> reloj;

@@ -45,7 +45,9 @@ struct ClienteHttp::Transporte {
   static void bloquear(CURL*, curl_lock_data d, curl_lock_access, void* u) {
     static_cast<Transporte*>(u)->mus[d].lock();
   }
-  static void soltar(CURL*, curl_lock_data d, void* u) { static_cast<Transporte*>(u)->mus[d].unlock(); }
+  static void soltar(CURL*, curl_lock_data d, void* u) {
+    static_cast<Transporte*>(u)->mus[d].unlock();
+  }
 };
 
 ClienteHttp::ClienteHttp(OpcionesHttp opciones)
@@ -152,7 +154,8 @@ std::string hostDeURL(const std::string& url) {
   if (esquema == std::string::npos) return "";
   size_t inicio = esquema + 3;
   size_t fin = url.find_first_of("/?#", inicio);
-  std::string autoridad = url.substr(inicio, fin == std::string::npos ? std::string::npos : fin - inicio);
+  std::string autoridad =
+      url.substr(inicio, fin == std::string::npos ? std::string::npos : fin - inicio);
   size_t arroba = autoridad.rfind('@');
   if (arroba != std::string::npos) autoridad = autoridad.substr(arroba + 1);
   return autoridad;

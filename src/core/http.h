@@ -20,9 +20,9 @@ struct PeticionHttp {
 };
 
 struct RespuestaHttp {
-  bool ok = false;          // false: falló el transporte (no hubo respuesta completa)
-  bool tiempo = false;      // el fallo fue el límite de tiempo
-  std::string error;        // texto del fallo de transporte
+  bool ok = false;      // false: falló el transporte (no hubo respuesta completa)
+  bool tiempo = false;  // el fallo fue el límite de tiempo
+  std::string error;    // texto del fallo de transporte
   int status = 0;
   // Nombres de cabecera en forma canónica ("Www-Authenticate"), con todos sus valores.
   std::map<std::string, std::vector<std::string>> header;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <ctime>
 #include <deque>
 #include <iostream>
@@ -40,7 +41,8 @@ std::string texto(const nlohmann::json& j) {
 }
 std::string texto(long long n) { return std::to_string(n); }
 std::string texto(unsigned long long n) { return std::to_string(n); }
-std::string texto(double x) { return numeroTexto(x); }
+// NaN e infinito no tienen forma JSON: quedan como texto vacío.
+std::string texto(double x) { return std::isfinite(x) ? numeroTexto(x) : std::string(); }
 std::string texto(bool b) { return b ? "true" : "false"; }
 
 void escribir(std::string mensaje) {

@@ -26,8 +26,7 @@ std::string texto(long long n);
 std::string texto(unsigned long long n);
 std::string texto(double x);
 template <typename T>
-  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-std::string texto(T n) {
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)std::string texto(T n) {
   if constexpr (std::is_signed_v<T>) {
     return texto(static_cast<long long>(n));
   } else {

@@ -60,11 +60,11 @@ Patrones::Patrones()
       reExtCotiza(R"((?i)\.(stl|3mf|obj)$)", latin1()),
       reExtGcode(R"((?i)\.(gcode|gco)$)", latin1()) {
   for (const RE2* re :
-       {&reSTL, &re3MF, &reGcode3MF, &rePrintable, &reBaseName, &reModelExt, &rePlateGcode,
-        &reUnsafe, &reUnderscores, &reDur, &reTotalTime, &reEstTime, &reTimeSec, &reFilGrams,
-        &reFilWeight, &reFilType, &reFilColour, &reFilCost, &reHexColour, &reListSep,
-        &reForbiddenG, &reLocalHost, &reHostPort, &reSafeID, &reEsquema, &reRutaHost,
-        &rePrefijoSubida, &reExtCotiza, &reExtGcode})
+       {&reSTL,        &re3MF,      &reGcode3MF,      &rePrintable, &reBaseName,  &reModelExt,
+        &rePlateGcode, &reUnsafe,   &reUnderscores,   &reDur,       &reTotalTime, &reEstTime,
+        &reTimeSec,    &reFilGrams, &reFilWeight,     &reFilType,   &reFilColour, &reFilCost,
+        &reHexColour,  &reListSep,  &reForbiddenG,    &reLocalHost, &reHostPort,  &reSafeID,
+        &reEsquema,    &reRutaHost, &rePrefijoSubida, &reExtCotiza, &reExtGcode})
     comprobar(*re);
 }
 

@@ -1,6 +1,7 @@
 // core/resultado.h: el valor de una operación que puede fallar.
 // Un fallo es una frase terminada, en español, lista para el panel, el registro o una fila de la
-// nube. Nada se lanza entre subsistemas: quien llama decide si la devuelve, la registra o la ignora.
+// nube. Nada se lanza entre subsistemas: quien llama decide si la devuelve, la registra o la
+// ignora.
 #pragma once
 
 #include <cassert>

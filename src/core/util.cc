@@ -62,15 +62,21 @@ int64_t nowMs() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string nowISO() {
-  int64_t ms = nowMs();
-  time_t s = static_cast<time_t>(ms / 1000);
+std::string nowISO() { return isoDeMs(nowMs()); }
+
+std::string isoDeMs(int64_t ms) {
+  // División hacia abajo: un instante antes de 1970 no da milisegundos negativos.
+  int64_t seg = ms / 1000, resto = ms % 1000;
+  if (resto < 0) {
+    resto += 1000;
+    --seg;
+  }
+  time_t s = static_cast<time_t>(seg);
   struct tm t {};
   gmtime_r(&s, &t);
   char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900,
-                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                static_cast<int>(ms % 1000));
+                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(resto));
   return buf;
 }
 

@@ -19,6 +19,8 @@ std::string uuid();
 std::string randHex(int n);
 // Hora UTC "2006-01-02T15:04:05.000Z", milisegundos truncados.
 std::string nowISO();
+// La misma forma para un instante dado en milisegundos Unix (para relojes inyectados).
+std::string isoDeMs(int64_t ms);
 // Milisegundos Unix del reloj real.
 int64_t nowMs();
 // Nombre apto para archivo: acentos plegados, lo raro a "_", a lo sumo los últimos 90 bytes.

@@ -1,6 +1,7 @@
 #include "panel/imagenes.h"
 
 #include "panel/servidor.h"
+#include "photos/fotos.h"
 
 void rutaCamara(Puente& p, const httplib::Request& req, httplib::Response& res) {
   std::string id = req.get_param_value("id");
@@ -14,6 +15,19 @@ void rutaCamara(Puente& p, const httplib::Request& req, httplib::Response& res) 
   responder(res, 404, {{"error", "No encontré esa impresora"}});
 }
 
-void rutaFoto(Puente&, const std::string&, httplib::Response& res) {
-  responder(res, 404, {{"error", "No hay foto"}});
+void rutaFoto(Puente& p, const httplib::Request& req, const std::string& id,
+              httplib::Response& res) {
+  std::optional<FotoServida> f = servirFoto(p.ctx, id);
+  if (!f) {
+    responder(res, 404, {{"error", "No hay foto"}});
+    return;
+  }
+  // La foto va siempre entera: sin rangos, httplib no recorta el cuerpo ni contesta 206 o 416.
+  // El pedido es un objeto propio del servidor, no una constante.
+  const_cast<httplib::Request&>(req).ranges.clear();
+  res.status = 200;
+  res.set_header("Cache-Control", "private, max-age=86400");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Content-Type", f->tipo);
+  res.body = std::move(f->datos);
 }

@@ -9,5 +9,6 @@
 
 // GET /camara?id=...: una foto nueva de la cámara de la impresora.
 void rutaCamara(Puente& p, const httplib::Request& req, httplib::Response& res);
-// GET /foto/<id>: la foto guardada de la impresora.
-void rutaFoto(Puente& p, const std::string& id, httplib::Response& res);
+// GET /foto/<id>: la foto guardada de la impresora, siempre entera y con 200 (sin rangos).
+void rutaFoto(Puente& p, const httplib::Request& req, const std::string& id,
+              httplib::Response& res);

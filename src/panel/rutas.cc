@@ -1,4 +1,9 @@
+#include "panel/acciones.h"
+#include "panel/orca.h"
 #include "panel/servidor.h"
 
 // Cada parte del panel agrega aquí sus rutas de la API.
-void registrarRutas(Panel&) {}
+void registrarRutas(Panel& panel) {
+  registrarFotos(panel);
+  registrarOrca(panel);
+}

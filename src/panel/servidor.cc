@@ -1,5 +1,6 @@
 #include "panel/servidor.h"
 
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,6 +85,10 @@ bool empieza(const std::string& s, const char* prefijo) { return s.rfind(prefijo
 
 void responder(httplib::Response& res, int status, const nlohmann::json& valor,
                const std::string& tipo) {
+  if (valor.is_string()) {
+    responderTexto(res, status, valor.get<std::string>(), tipo);
+    return;
+  }
   responderTexto(res, status,
                  valor.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", tipo);
 }
@@ -125,6 +130,9 @@ Panel::Panel(Puente& p) : puente(p), srv_(std::make_unique<httplib::Server>()) {
   });
   srv_->set_read_timeout(10, 0);
   srv_->set_write_timeout(24 * 3600, 0);
+  // Un pedido por conexión: httplib leería el resto de un cuerpo no leído (o cortado a 6 MiB)
+  // como el pedido siguiente, y lo juntaría entero en memoria buscando el fin de línea.
+  srv_->set_keep_alive_max_count(1);
 
   auto sinCuerpo = [this](const httplib::Request& req, httplib::Response& res) {
     atender(req, res, nullptr);
@@ -132,11 +140,14 @@ Panel::Panel(Puente& p) : puente(p), srv_(std::make_unique<httplib::Server>()) {
   auto conCuerpo = [this](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& leer) {
     // El cuerpo solo se lee para la API y tras la guardia; a lo sumo 6 MiB, el resto no se lee.
-    bool api = empieza(req.path, "/api/") && patrones().reLocalHost.ok() &&
+    bool api = empieza(req.path, "/api/") &&
                RE2::FullMatch(req.get_header_value("Host"), patrones().reLocalHost) &&
                req.get_header_value("X-Quobel") == "1";
-    if (!api) {
-      res.set_header("Connection", "close");
+    // Sin Content-Length ni envío por trozos el cuerpo está vacío (HTTP/1.1); httplib lo leería
+    // hasta que el cliente cierre. Un multipart nunca es el objeto JSON que se espera.
+    bool hayCuerpo = req.has_header("Content-Length") ||
+                     strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
+    if (!api || !hayCuerpo || req.is_multipart_form_data()) {
       atender(req, res, nullptr);
       return;
     }
@@ -148,7 +159,6 @@ Panel::Panel(Puente& p) : puente(p), srv_(std::make_unique<httplib::Server>()) {
       if (largo > cabe) cortado = true;
       return !cortado;
     });
-    if (cortado) res.set_header("Connection", "close");
     atender(req, res, &cuerpo);
   };
   const std::string todo = ".*";
@@ -158,11 +168,15 @@ Panel::Panel(Puente& p) : puente(p), srv_(std::make_unique<httplib::Server>()) {
   srv_->Put(todo, conCuerpo);
   srv_->Patch(todo, conCuerpo);
   srv_->Delete(todo, conCuerpo);
-  // Métodos sin cuerpo que el lector no cubre (DELETE sin Content-Length, etc.).
-  srv_->Post(todo, sinCuerpo);
-  srv_->Put(todo, sinCuerpo);
-  srv_->Patch(todo, sinCuerpo);
-  srv_->Delete(todo, sinCuerpo);
+  // Lo que httplib contesta por su cuenta (métodos sin ruta como TRACE, pedidos mal formados)
+  // pasa igual por la guardia y sale con el error JSON de siempre.
+  using Respuesta = httplib::Server::HandlerResponse;
+  srv_->set_error_handler(httplib::Server::HandlerWithResponse(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty()) return Respuesta::Unhandled;
+        atender(req, res, nullptr);
+        return Respuesta::Handled;
+      }));
   armarPagina();
 }
 
@@ -203,7 +217,7 @@ void Panel::atender(const httplib::Request& req, httplib::Response& res,
     return;
   }
   if (get && empieza(path, "/foto/")) {
-    rutaFoto(puente, path.substr(6), res);
+    rutaFoto(puente, req, path.substr(6), res);
     return;
   }
   if (empieza(path, "/api/")) {

@@ -24,7 +24,8 @@ extern const TipoImpresora tiposImpresora[4];
 // Nombre para mostrar de un tipo; el tipo mismo si no está en la tabla.
 std::string tipoNombre(const std::string& tipo);
 
-// Escribe una respuesta: JSON (con salto final) o texto tal cual; tipo vacío = JSON UTF-8.
+// Escribe una respuesta: un texto JSON tal cual, cualquier otro valor como JSON con salto final;
+// tipo vacío = JSON UTF-8.
 void responder(httplib::Response& res, int status, const nlohmann::json& valor,
                const std::string& tipo = "");
 void responderTexto(httplib::Response& res, int status, const std::string& texto,

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 #include "core/tarea.h"
@@ -42,9 +44,27 @@ bool lanzarPrograma(const std::string& programa, const std::vector<std::string>&
   argv.push_back(const_cast<char*>(programa.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // El navegador vive más que el puente: no debe heredar el socket del panel (httplib no lo marca
+  // para cerrarse al exec), o un puente reiniciado encontraría el puerto tomado por el navegador.
+  posix_spawn_file_actions_t acciones;
+  posix_spawn_file_actions_init(&acciones);
+  posix_spawn_file_actions_addclosefrom_np(&acciones, 3);
+  // El puente ignora SIGPIPE; el programa lanzado arranca con las señales como siempre.
+  posix_spawnattr_t atributos;
+  posix_spawnattr_init(&atributos);
+  sigset_t porOmision, ninguna;
+  sigemptyset(&porOmision);
+  sigaddset(&porOmision, SIGPIPE);
+  sigemptyset(&ninguna);
+  posix_spawnattr_setsigdefault(&atributos, &porOmision);
+  posix_spawnattr_setsigmask(&atributos, &ninguna);
+  posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  int rc = buscar ? posix_spawnp(&pid, programa.c_str(), nullptr, nullptr, argv.data(), environ)
-                  : posix_spawn(&pid, programa.c_str(), nullptr, nullptr, argv.data(), environ);
+  int rc = buscar
+               ? posix_spawnp(&pid, programa.c_str(), &acciones, &atributos, argv.data(), environ)
+               : posix_spawn(&pid, programa.c_str(), &acciones, &atributos, argv.data(), environ);
+  posix_spawnattr_destroy(&atributos);
+  posix_spawn_file_actions_destroy(&acciones);
   if (rc != 0) return false;
   lanzar([pid] {
     int st = 0;
@@ -69,10 +89,10 @@ std::vector<std::string> navegadores() {
 }
 
 bool abrirVentana(const std::string& direccion, const std::string& dataDir) {
-  std::string perfil = dataDir.empty() || dataDir.back() == '/' ? dataDir + "ventana"
-                                                                : dataDir + "/ventana";
-  std::vector<std::string> args = {"--app=" + direccion,   "--user-data-dir=" + perfil,
-                                   "--window-size=1240,880", "--no-first-run",
+  std::string perfil =
+      dataDir.empty() || dataDir.back() == '/' ? dataDir + "ventana" : dataDir + "/ventana";
+  std::vector<std::string> args = {"--app=" + direccion,         "--user-data-dir=" + perfil,
+                                   "--window-size=1240,880",     "--no-first-run",
                                    "--no-default-browser-check", "--class=quobel-taller"};
   for (const std::string& n : navegadores()) {
     if (!esArchivo(n)) continue;

@@ -1,0 +1,8 @@
+// panel/acciones.h: las llamadas del panel que actúan sobre una impresora: guardar y borrar su
+// foto. Corren en las tareas del servidor del panel.
+#pragma once
+
+class Panel;
+
+// Registra "/api/foto" y "/api/foto_quitar".
+void registrarFotos(Panel& panel);
