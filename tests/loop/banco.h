@@ -2,12 +2,9 @@
 // impresoras Klipper simuladas, con un reloj que la prueba adelanta a mano.
 #pragma once
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ayuda/carpeta.h"
+#include "ayuda/esperar.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "loop/puente.h"
@@ -27,7 +26,7 @@ namespace banco {
 
 using nlohmann::json;
 
-// Hora ISO UTC con milisegundos de un instante en ms Unix.
+// Hora ISO con milisegundos y zona "+00:00" (la forma con desfase que también se acepta).
 inline std::string isoDe(int64_t ms) {
   time_t s = static_cast<time_t>(ms / 1000);
   struct tm t {};
@@ -37,17 +36,6 @@ inline std::string isoDe(int64_t ms) {
                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
                 static_cast<int>(ms % 1000));
   return buf;
-}
-
-// Espera una condición con un plazo; true si se cumplió.
-inline bool esperar(const std::function<bool()>& cond,
-                    std::chrono::milliseconds plazo = std::chrono::seconds(10)) {
-  auto fin = std::chrono::steady_clock::now() + plazo;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > fin) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // ¿Hay una línea del registro que contenga este texto?
@@ -63,9 +51,6 @@ class Banco : public ::testing::Test {
   static constexpr const char* kClave = "clave-de-prueba";
 
   void SetUp() override {
-    char plantilla[] = "/tmp/quobel-taller-XXXXXX";
-    ASSERT_NE(mkdtemp(plantilla), nullptr);
-    dir_ = plantilla;
     ASSERT_TRUE(nube.iniciar());
     usuario = nube.crearUsuario(kCorreo, kClave);
     reloj = ::nowMs();
@@ -77,13 +62,12 @@ class Banco : public ::testing::Test {
     puente.reset();
     impresoras.clear();
     nube.detener();
-    std::filesystem::remove_all(dir_);
   }
 
   // Un puente nuevo sobre la misma carpeta de datos (como tras reiniciar el proceso).
   void arrancar() {
     puente.reset();
-    Ajustes aj = ajustesCon(dir_);
+    Ajustes aj = ajustesCon(carpeta_.ruta());
     aj.sbURL = nube.url();
     aj.sbKey = nube.apiKey();
     puente = std::make_unique<Puente>(aj);
@@ -161,6 +145,7 @@ class Banco : public ::testing::Test {
 
   Taller& taller() { return puente->taller; }
 
+  ayuda::CarpetaTemporal carpeta_;  // la última en irse
   sim::NubeSim nube;
   sim::Usuario usuario;
   std::atomic<int64_t> reloj{0};
@@ -168,7 +153,6 @@ class Banco : public ::testing::Test {
   std::vector<std::unique_ptr<sim::Impresora>> impresoras;
 
  private:
-  std::string dir_;
   std::mutex despMu_;
   std::vector<std::string> despachados_;
 };

@@ -38,7 +38,7 @@ TEST_F(Ciclo, PublicaLaFilaDeCadaImpresora) {
   // La foto automática queda en curso mientras se publica: aún sin hora ni error.
   std::atomic<bool> soltar{false};
   taller().camara = [&](const Printer&) {
-    banco::esperar([&] { return soltar.load(); });
+    ayuda::esperarQue([&] { return soltar.load(); });
     return Resultado<std::string>::fallo("sin cámara");
   };
   taller().tick();
@@ -177,7 +177,7 @@ TEST_F(Ciclo, UnaSolaCotizacionALaVez) {
     cv.wait(l, [&] { return soltar; });
   };
   taller().tick();
-  ASSERT_TRUE(banco::esperar([&] { return cotizadas == 1; }));
+  ASSERT_TRUE(ayuda::esperarQue([&] { return cotizadas == 1; }));
   nube.olvidarPeticiones();
   taller().tick();  // la primera sigue: no se lista otra
   EXPECT_EQ(nube.contar([](const sim::PeticionNube& p) {
@@ -191,7 +191,7 @@ TEST_F(Ciclo, UnaSolaCotizacionALaVez) {
   cv.notify_all();
   taller().esperarTareas();
   taller().tick();  // la fila sigue "por_laminar" (el cotizador de prueba no la toca)
-  EXPECT_TRUE(banco::esperar([&] { return cotizadas == 2; }));
+  EXPECT_TRUE(ayuda::esperarQue([&] { return cotizadas == 2; }));
 }
 
 TEST_F(Ciclo, FallaAlListarComandosDejaElErrorYNoPublica) {

@@ -212,7 +212,7 @@ TEST_F(Comandos, CamaListaLocalCompletaCadaPedidoEnSuTarea) {
   }
   ASSERT_TRUE(taller().cmdLocal("imp-1", "cama_lista").ok());
   ASSERT_TRUE(
-      banco::esperar([&] { return nube.fila("pedidos", "P1").value()["etapa"] == "listo"; }));
+      ayuda::esperarQue([&] { return nube.fila("pedidos", "P1").value()["etapa"] == "listo"; }));
   std::lock_guard<std::mutex> l(puente->ctx.cfgMu);
   EXPECT_EQ(puente->ctx.cfg.camaPed.count("imp-1"), 0u);
 }

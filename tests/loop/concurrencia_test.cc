@@ -83,7 +83,8 @@ TEST_F(Concurrencia, CiclosPanelYComandosALaVez) {
   });
 
   // Que cada hilo avance: si alguno se traba, la espera vence y la prueba falla.
-  EXPECT_TRUE(banco::esperar([&] { return ciclos >= 15 && lecturas >= 15 && ordenes >= 15; }, 60s));
+  EXPECT_TRUE(
+      ayuda::esperarQue([&] { return ciclos >= 15 && lecturas >= 15 && ordenes >= 15; }, 60s));
   parar = true;
   for (auto& h : hilos) h.join();
   taller().esperarTareas();

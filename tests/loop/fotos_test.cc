@@ -1,4 +1,5 @@
 // Fotos de la cámara publicadas en la nube: a pedido y automáticas mientras se imprime.
+#include "ayuda/entorno.h"
 #include "banco.h"
 
 namespace {
@@ -18,11 +19,6 @@ class Fotos : public Banco {
       if (falla) return Resultado<std::string>::fallo("La cámara no contestó con una foto");
       return Resultado<std::string>::bien("\xFF\xD8\xFF foto de " + p.id);
     };
-    unsetenv("QUOBEL_CAM_SEG");
-  }
-  void TearDown() override {
-    unsetenv("QUOBEL_CAM_SEG");
-    Banco::TearDown();
   }
 
   // Un ciclo y las fotos que lanzó.
@@ -35,6 +31,7 @@ class Fotos : public Banco {
 
   std::string objeto() { return usuario.id + "/imp-1.jpg"; }
 
+  ayuda::VariableTemporal camSeg{"QUOBEL_CAM_SEG", std::nullopt};
   sim::Impresora* imp = nullptr;
   std::atomic<int> capturas{0};
   std::atomic<bool> falla{false};
@@ -87,7 +84,7 @@ TEST_F(Fotos, CapturaLentaFallaConSuEtiqueta) {
 TEST_F(Fotos, AutomaticasSoloMientrasImprimeYConSuIntervalo) {
   EXPECT_EQ(cicloCapturas(), 0);  // libre: nada
   imp->imprimir("pieza.gcode");
-  setenv("QUOBEL_CAM_SEG", "10", 1);
+  ::setenv("QUOBEL_CAM_SEG", "10", 1);
   EXPECT_EQ(cicloCapturas(), 1);  // la primera tras arrancar, enseguida
   adelantar(9999ms);
   EXPECT_EQ(cicloCapturas(), 0);
@@ -98,7 +95,7 @@ TEST_F(Fotos, AutomaticasSoloMientrasImprimeYConSuIntervalo) {
   EXPECT_EQ(cicloCapturas(), 1);  // pausada también
 
   // Un valor inválido vuelve a los 60 s.
-  setenv("QUOBEL_CAM_SEG", "cero", 1);
+  ::setenv("QUOBEL_CAM_SEG", "cero", 1);
   adelantar(30s);
   EXPECT_EQ(cicloCapturas(), 0);
   adelantar(30s);

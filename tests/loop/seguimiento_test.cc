@@ -234,7 +234,7 @@ TEST_F(Pedido, ExpulsionDeConfianzaDejaLaCamaLibreYElPedidoListo) {
   terminarImpresion(json{{"pedido", "P1"}, {"expulsa", 5}});
   EXPECT_EQ(taller().copiaLive("imp-1").Cama, "libre");
   EXPECT_TRUE(camaPed().empty());
-  ASSERT_TRUE(banco::esperar([&] { return pedido()["etapa"] == "listo"; }));
+  ASSERT_TRUE(ayuda::esperarQue([&] { return pedido()["etapa"] == "listo"; }));
   json tl = pedido()["timeline"];
   ASSERT_EQ(tl.size(), 2u);
   EXPECT_EQ(tl[0]["nota"], "Terminó de imprimir en Impresora 1, se enfrió y se expulsó sola");

@@ -1,27 +1,19 @@
 #include "loop/uso.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace {
+#include "ayuda/carpeta.h"
 
-namespace fs = std::filesystem;
+namespace {
 
 class UsoLocal : public ::testing::Test {
  protected:
   void SetUp() override {
-    char plantilla[] = "/tmp/quobel-uso-XXXXXX";
-    ASSERT_NE(mkdtemp(plantilla), nullptr);
-    dir_ = plantilla;
-    ctx_ = std::make_unique<Contexto>(ajustesCon(dir_));
+    ctx_ = std::make_unique<Contexto>(ajustesCon(dir_.ruta()));
     p_.id = "imp-1";
     p_.nombre = "Taller 1";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Job trabajo(nlohmann::json gramos) {
     Job j;
@@ -31,7 +23,7 @@ class UsoLocal : public ::testing::Test {
     return j;
   }
 
-  std::string dir_;
+  ayuda::CarpetaTemporal dir_;
   std::unique_ptr<Contexto> ctx_;
   Printer p_;
 };
@@ -54,7 +46,7 @@ TEST_F(UsoLocal, PrimerTrabajoCreaElRegistroYSeGuarda) {
   EXPECT_FALSE(u.desde.empty());
   EXPECT_FALSE(u.ultFecha.empty());
   // Queda en el archivo: un contexto nuevo lo lee.
-  Contexto otro(ajustesCon(dir_));
+  Contexto otro(ajustesCon(dir_.ruta()));
   EXPECT_EQ(usoDe(otro, p_.id), u);
 }
 
