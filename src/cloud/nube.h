@@ -1,9 +1,11 @@
 // cloud/nube.h: la sesión de la cuenta, las tablas y el almacenamiento del proyecto en la nube.
 // Una Nube sirve a todos los hilos a la vez. tokMu hace de la revisión y la renovación del token un
 // solo paso (a lo sumo una renovación en vuelo); con tokMu tomado se puede tomar cfgMu, nunca al
-// revés.
+// revés. La sesión vive en ctx.cfg.session (bajo cfgMu) y se guarda en disco con cada cambio.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,8 +40,22 @@ class Nube {
   Error sbUploadTipo(const std::string& bucket, const std::string& path, const std::string& bytes,
                      const std::string& contentType);
 
+  // Costuras para las pruebas; se cambian antes de usar la Nube desde varios hilos.
+  // Pausa antes de repetir una petición que falló en la red (700 ms).
+  std::function<void(int64_t ms)> pausa;
+  int64_t limiteMs = 60000;          // cada llamada de sesión o de tablas
+  int64_t limiteArchivoMs = 600000;  // bajar y subir archivos de trabajos
+  int64_t limiteFotoMs = 60000;      // subir fotos (sbUploadTipo)
+
  private:
+  // Segundos Unix enteros del reloj del contexto.
+  int64_t ahoraSeg() const;
+  // URL de almacenamiento de un balde con la ruta ya escapada por segmentos.
+  std::string urlObjeto(const std::string& bucket, const std::string& ruta) const;
+
   Contexto& ctx_;
+  // Orden: tokMu antes que ctx_.cfgMu, nunca al revés.
   std::mutex tokMu;
+  // Sin proxy del entorno: la cuenta se alcanza directo (las impresoras usan otro cliente).
   ClienteHttp httpClient;
 };

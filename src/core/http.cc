@@ -125,6 +125,11 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
     r.status = static_cast<int>(status);
   } else {
     r.tiempo = rc == CURLE_OPERATION_TIMEDOUT;
+    long so = 0;
+    if (curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &so) == CURLE_OK) r.errnoSO = static_cast<int>(so);
+    long status = 0;
+    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
+      r.status = static_cast<int>(status);
     r.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   }
   curl_slist_free_all(cab);

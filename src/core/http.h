@@ -23,7 +23,8 @@ struct RespuestaHttp {
   bool ok = false;      // false: falló el transporte (no hubo respuesta completa)
   bool tiempo = false;  // el fallo fue el límite de tiempo
   std::string error;    // texto del fallo de transporte
-  int status = 0;
+  int errnoSO = 0;      // errno de la conexión (ECONNREFUSED, EHOSTUNREACH...); 0 si no hubo
+  int status = 0;       // si falló el transporte: el de la respuesta si ya llegó su cabecera
   // Nombres de cabecera en forma canónica ("Www-Authenticate"), con todos sus valores.
   std::map<std::string, std::vector<std::string>> header;
   std::string body;

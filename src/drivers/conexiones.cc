@@ -23,7 +23,7 @@ std::shared_ptr<Driver> Conexiones::conn(const Printer& p) {
     if (it->second.sig == sig) return it->second.d;
     if (it->second.d) it->second.d->Close();
   }
-  std::shared_ptr<Driver> d = crearDriver(p);
+  std::shared_ptr<Driver> d = fabrica_(p);
   connCache[p.id] = connEntry{d, sig};
   return d;
 }

@@ -3,16 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/config.h"
 #include "core/resultado.h"
+#include "drivers/peticion.h"
 
 // Palabras de estado de St::Estado.
 namespace estado {
@@ -57,14 +60,20 @@ class Driver {
 // Driver nuevo de la familia de la impresora; nullptr si el tipo no es de ninguna familia.
 std::shared_ptr<Driver> crearDriver(const Printer& p);
 
+// Palabras que aceptan todos los Cmd.
+bool palabraValida(const std::string& palabra);
+
 // Un driver vivo por impresora, reemplazado cuando cambian sus ajustes.
 class Conexiones {
  public:
-  Conexiones() = default;
+  using Fabrica = std::function<std::shared_ptr<Driver>(const Printer&)>;
+  // Las pruebas pasan su propia fábrica para ver cuándo se crea y se cierra cada driver.
+  explicit Conexiones(Fabrica fabrica = crearDriver) : fabrica_(std::move(fabrica)) {}
   Conexiones(const Conexiones&) = delete;
   Conexiones& operator=(const Conexiones&) = delete;
 
-  // El driver de la impresora; nullptr si su tipo no es de ninguna familia.
+  // El driver de la impresora; nullptr si su tipo no es de ninguna familia. Mientras la forma
+  // JSON entera de la impresora no cambie es el mismo; si cambia, el viejo se cierra.
   std::shared_ptr<Driver> conn(const Printer& p);
   // Cierra y olvida el driver de esa impresora, si hay.
   void dropConn(const std::string& id);
@@ -74,6 +83,8 @@ class Conexiones {
     std::shared_ptr<Driver> d;
     std::string sig;
   };
+  Fabrica fabrica_;
+  // Se toma durante todo conn y dropConn, también mientras se cierra un driver reemplazado.
   std::mutex connCacheMu;
   std::map<std::string, connEntry> connCache;  // protegido por connCacheMu
 };

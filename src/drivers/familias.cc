@@ -1,4 +1,15 @@
 #include "drivers/driver.h"
+#include "drivers/moonraker.h"
+#include "drivers/octoprint.h"
+#include "drivers/prusalink.h"
 
-// Las familias se agregan aquí a medida que existen sus drivers.
-std::shared_ptr<Driver> crearDriver(const Printer&) { return nullptr; }
+std::shared_ptr<Driver> crearDriver(const Printer& p) {
+  if (p.tipo == "klipper") return std::make_shared<Moonraker>(p);
+  if (p.tipo == "octoprint") return std::make_shared<OctoPrint>(p);
+  if (p.tipo == "prusalink") return std::make_shared<PrusaLink>(p);
+  return nullptr;
+}
+
+bool palabraValida(const std::string& palabra) {
+  return palabra == "pausar" || palabra == "reanudar" || palabra == "cancelar";
+}

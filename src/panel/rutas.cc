@@ -1,4 +1,5 @@
 #include "panel/acciones.h"
+#include "panel/expulsa.h"
 #include "panel/orca.h"
 #include "panel/servidor.h"
 
@@ -6,4 +7,5 @@
 void registrarRutas(Panel& panel) {
   registrarFotos(panel);
   registrarOrca(panel);
+  registrarExpulsa(panel);
 }

@@ -1,0 +1,65 @@
+// drivers/peticion.h: lo que comparten los drivers HTTP, las cámaras y la búsqueda de impresoras:
+// la petición a una impresora con su límite, la URL base, el cuerpo multipart y la lectura de
+// números en respuestas JSON.
+// request usa un solo transporte para todo el proceso (proxies del entorno, HTTPS sin verificar,
+// conexiones reusadas) y sirve a todos los hilos a la vez.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/config.h"
+#include "core/resultado.h"
+
+// Respuesta de una impresora, con cualquier status HTTP.
+struct Resp {
+  int Status = 0;
+  // Nombre canónico ("Www-Authenticate") → todos sus valores.
+  std::map<std::string, std::vector<std::string>> Header;
+  std::string Body;
+
+  // Primer valor de una cabecera (el nombre se compara sin mayúsculas); vacío si no vino.
+  std::string cabecera(const std::string& nombre) const;
+};
+
+// Una petición HTTP a una impresora. Todo status es una respuesta; los errores son de transporte:
+// "La impresora no respondió (host:puerto)" al vencer el límite, "No se pudo conectar a
+// host:puerto: revisa la IP y que esté prendida" si rechaza o no hay ruta, o el texto del
+// transporte. Un cuerpo ausente no manda cuerpo; uno presente y vacío manda largo 0.
+// timeout 0 son 15 s.
+Resultado<Resp> request(const std::string& method, const std::string& url,
+                        const std::map<std::string, std::string>& headers,
+                        const std::optional<std::string>& body, std::chrono::milliseconds timeout);
+
+// "http://" + host, más ":" + puerto cuando es mayor que 0.
+std::string base(const Printer& p);
+
+struct Multipart {
+  std::string cuerpo;
+  std::string tipo;  // "multipart/form-data; boundary=..."
+};
+
+// Cuerpo multipart/form-data (RFC 7578) con un separador aleatorio nuevo: los campos en orden y
+// al final el archivo, cuyo nombre pierde las comillas dobles.
+Multipart multipartBody(const std::vector<std::pair<std::string, std::string>>& fields,
+                        const std::string& fileField, const std::string& fileName,
+                        const std::string& data);
+
+// Número de una respuesta: un número tal cual, un texto leído como decimal (0 si no lo es),
+// cualquier otra cosa 0.
+double jsonNum(const nlohmann::json& v);
+
+// Límites por llamada de los drivers HTTP. Los valores por omisión son los de producción; las
+// pruebas los achican para no esperar minutos.
+struct LimitesHttp {
+  std::chrono::milliseconds status{6000};
+  std::chrono::milliseconds orden{15000};
+  std::chrono::milliseconds subida{300000};
+};

@@ -1,0 +1,47 @@
+// drivers/prusalink.h: impresoras Prusa a través de la API v1 de PrusaLink.
+// Entra con X-Api-Key o, sin clave, con digest (RFC 7616, MD5, qop "auth"): aprende el desafío
+// en el primer 401 y lo reusa con un contador creciente hasta que el servidor lo da por vencido.
+// Recuerda el id del trabajo en curso, porque pausar, reanudar y cancelar lo nombran.
+// Sirve a varios hilos a la vez: mu protege dig y jobID y nunca se tiene durante la red.
+#pragma once
+
+#include <mutex>
+#include <optional>
+
+#include "drivers/driver.h"
+
+class PrusaLink : public Driver {
+ public:
+  explicit PrusaLink(Printer p, LimitesHttp limites = LimitesHttp());
+
+  void Close() override {}
+  Error Cmd(const std::string& palabra) override;
+  // PrusaLink no acepta G-code suelto: siempre falla.
+  Error Gcode(const std::string& script) override;
+  Resultado<St> Status() override;
+  Error Upload(const std::string& nombre, const std::string& datos) override;
+
+  // Cabeceras de autenticación de una petición (con digest cuenta un uso del nonce).
+  std::map<std::string, std::string> auth(const std::string& method, const std::string& uri);
+  // Una petición a base(p) + path con autenticación; repite una vez tras aprender un desafío.
+  Resultado<Resp> req(const std::string& method, const std::string& path,
+                      std::map<std::string, std::string> headers,
+                      const std::optional<std::string>& body, std::chrono::milliseconds timeout);
+
+ private:
+  struct digest {
+    std::string realm;
+    std::string nonce;
+    std::string qop;  // "auth" o vacío
+    std::string opaque;
+    int64_t nc = 0;
+  };
+
+  std::string trabajo();
+
+  const Printer p;
+  const LimitesHttp lim_;
+  std::mutex mu;
+  std::optional<digest> dig;  // protegido por mu
+  std::string jobID;          // protegido por mu
+};

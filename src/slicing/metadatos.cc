@@ -1,0 +1,178 @@
+#include "slicing/metadatos.h"
+
+#include <re2/re2.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "core/patrones.h"
+#include "core/util.h"
+
+using nlohmann::json;
+
+namespace {
+
+bool terminaEn(const std::string& s, std::string_view fin) {
+  return s.size() >= fin.size() && s.compare(s.size() - fin.size(), fin.size(), fin) == 0;
+}
+
+std::string minusculas(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
+
+// Cada byte es un carácter de 0 a 255; en JSON va como UTF-8.
+std::string latin1aUtf8(std::string_view s) {
+  std::string r;
+  r.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x80) {
+      r += static_cast<char>(c);
+    } else {
+      r += static_cast<char>(0xC0 | (c >> 6));
+      r += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return r;
+}
+
+// Lo capturado por la primera coincidencia (la más a la izquierda) de un patrón con un grupo.
+bool primera(std::string_view texto, const RE2& re, std::string& captura) {
+  re2::StringPiece t(texto.data(), texto.size());
+  re2::StringPiece g;
+  if (!RE2::PartialMatch(t, re, &g)) return false;
+  captura.assign(g.data(), g.size());
+  return true;
+}
+
+// Piezas separadas por ";" o ",", recortadas; se conservan las vacías.
+std::vector<std::string> piezas(std::string_view texto) {
+  std::vector<std::string> r;
+  re2::StringPiece resto(texto.data(), texto.size());
+  re2::StringPiece m;
+  const RE2& sep = patrones().reListSep;
+  while (sep.Match(resto, 0, resto.size(), RE2::UNANCHORED, &m, 1) && !m.empty()) {
+    r.push_back(
+        recortar(std::string_view(resto.data(), static_cast<size_t>(m.data() - resto.data()))));
+    resto.remove_prefix(static_cast<size_t>(m.data() - resto.data()) + m.size());
+  }
+  r.push_back(recortar(std::string_view(resto.data(), resto.size())));
+  return r;
+}
+
+json desdeZip(std::string_view bytes) {
+  zip_error_t err;
+  zip_error_init(&err);
+  // Solo lectura: libzip no escribe nunca en los bytes de quien llama.
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  if (src == nullptr) {
+    zip_error_fini(&err);
+    return json::object();
+  }
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  zip_error_fini(&err);
+  if (za == nullptr) {
+    zip_source_free(src);
+    return json::object();
+  }
+  std::unique_ptr<zip_t, decltype(&zip_discard)> cerrar(za, &zip_discard);
+  const zip_int64_t n = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* nombre = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (nombre == nullptr) continue;
+    std::string bajo = minusculas(nombre);
+    if (bajo.size() <= 5 || !terminaEn(bajo, ".gcode")) continue;
+
+    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    if (f == nullptr) return json::object();
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> cerrarF(f, &zip_fclose);
+    std::string contenido;
+    zip_stat_t st;
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
+        (st.valid & ZIP_STAT_SIZE) && st.size < contenido.max_size())
+      contenido.reserve(static_cast<size_t>(st.size));
+    char trozo[1 << 16];
+    while (true) {
+      zip_int64_t leido = zip_fread(f, trozo, sizeof trozo);
+      if (leido < 0) return json::object();  // datos dañados (CRC, inflado)
+      if (leido == 0) break;
+      contenido.append(trozo, static_cast<size_t>(leido));
+    }
+    cerrarF.reset();
+    return gcodeInfo(headTail(contenido));
+  }
+  return json::object();
+}
+
+}  // namespace
+
+std::string headTail(std::string_view bytes) {
+  const size_t total = bytes.size();
+  const size_t cabeza = std::min<size_t>(total, static_cast<size_t>(kBytesCabeza));
+  const size_t cola = std::min<size_t>(total, static_cast<size_t>(kBytesCola));
+  std::string r;
+  r.reserve(cabeza + 1 + cola);
+  r.append(bytes.data(), cabeza);
+  r += '\n';
+  r.append(bytes.data() + (total - cola), cola);
+  return r;
+}
+
+json gcodeInfo(std::string_view texto) {
+  const Patrones& re = patrones();
+  json r = json::object();
+  std::string c;
+
+  double horas = 0;
+  if (primera(texto, re.reTotalTime, c)) horas = parseDur(c);
+  if (horas == 0 && primera(texto, re.reEstTime, c)) horas = parseDur(c);
+  if (horas == 0 && primera(texto, re.reTimeSec, c)) {
+    double s = 0;
+    if (leerReal(c, s)) horas = s / 3600;
+  }
+  r[meta::horas] = horas;
+
+  std::vector<double> gramos;
+  if (primera(texto, re.reFilGrams, c)) gramos = floats(c);
+  if (gramos.empty() && primera(texto, re.reFilWeight, c)) gramos = floats(c);
+  r[meta::gramos] = gramos;
+
+  json tipos = json::array();
+  if (primera(texto, re.reFilType, c))
+    for (const std::string& p : piezas(c)) tipos.push_back(latin1aUtf8(p));
+  r[meta::tipos] = std::move(tipos);
+
+  json colores = json::array();
+  if (primera(texto, re.reFilColour, c)) {
+    for (const std::string& p : piezas(c)) {
+      if (!RE2::PartialMatch(p, re.reHexColour)) continue;
+      std::string col = p[0] == '#' ? p : "#" + p;
+      colores.push_back(col.substr(0, 7));
+    }
+  }
+  r[meta::colores] = std::move(colores);
+
+  if (primera(texto, re.reFilCost, c)) r[meta::costo_kg] = floats(c, &re.reListSep);
+  return r;
+}
+
+json fileInfo(std::string_view fileName, std::string_view bytes) {
+  const std::string nombre = minusculas(fileName);
+  if (terminaEn(nombre, ".gcode") || terminaEn(nombre, ".gco") || terminaEn(nombre, ".g"))
+    return gcodeInfo(headTail(bytes));
+  if (!terminaEn(nombre, ".3mf")) return json::object();
+  try {
+    return desdeZip(bytes);
+  } catch (const std::bad_alloc&) {
+    // Una entrada más grande que la memoria libre: como un proyecto ilegible.
+    return json::object();
+  } catch (const std::length_error&) {
+    return json::object();
+  }
+}

@@ -1,0 +1,38 @@
+// slicing/metadatos.h: tiempo y filamento que el laminador escribió como comentarios en un archivo
+// de impresión (G-code suelto o proyecto 3MF con G-code). Funciones puras, para cualquier hilo.
+//
+// De un archivo grande solo se miran el principio y el final: los laminadores ponen ahí su
+// resumen, y así el costo no crece con el archivo (los bytes pueden venir de un mmap).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+// Claves del objeto de metadatos (se mezcla clave por clave en los datos de un trabajo).
+namespace meta {
+inline constexpr const char* horas = "horas";        // número; 0 si no se encontró
+inline constexpr const char* gramos = "gramos";      // lista de números, una por ranura
+inline constexpr const char* tipos = "tipos";        // lista de textos ("PLA", ...)
+inline constexpr const char* colores = "colores";    // lista de "#RRGGBB"
+inline constexpr const char* costo_kg = "costo_kg";  // lista de números; solo si el archivo la trae
+}  // namespace meta
+
+// Bytes que se revisan de cada archivo.
+inline constexpr int64_t kBytesCabeza = 200000;
+inline constexpr int64_t kBytesCola = 400000;
+
+// Metadatos de un archivo según su nombre: .gcode/.gco/.g se leen directo; .3mf, de su primera
+// entrada .gcode. Cualquier otro nombre, un ZIP ilegible o sin G-code da un objeto vacío (sin
+// ninguna clave): quien llama distingue así un proyecto que hay que laminar.
+nlohmann::json fileInfo(std::string_view fileName, std::string_view bytes);
+
+// Los primeros 200 000 bytes, "\n" y los últimos 400 000 (todo, si son menos). Cada byte queda como
+// un carácter Latin-1, así un archivo que no es UTF-8 válido se revisa igual.
+std::string headTail(std::string_view bytes);
+
+// Objeto con horas, gramos, tipos y colores (y costo_kg si aparece) sacados de un texto Latin-1.
+// Los textos del resultado van en UTF-8.
+nlohmann::json gcodeInfo(std::string_view texto);

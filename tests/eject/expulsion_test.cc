@@ -1,0 +1,347 @@
+#include "eject/expulsion.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "core/util.h"
+#include "eject/zip_prueba.h"
+
+using nlohmann::json;
+
+namespace {
+
+const std::string kProyectoReal = std::string(QUOBEL_FUENTES) +
+                                  "/tests/datos/fixtures/gcode-3mf/"
+                                  "bambustudio-01.07.07.89_x1c-4-colour.gcode.3mf";
+
+std::string leerArchivo(const std::string& ruta) {
+  std::ifstream f(ruta, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+Printer impresora(const std::string& tipo, int64_t min, const std::string& gcode,
+                  bool activo = true) {
+  Printer p;
+  p.id = "imp-1";
+  p.nombre = "Taller 1";
+  p.tipo = tipo;
+  Expulsa e;
+  e.activo = activo;
+  e.probado = true;
+  e.min = min;
+  e.gcode = gcode;
+  p.expulsa = e;
+  return p;
+}
+
+std::string mayus(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Lo que ve un lector independiente (zipfile de Python) de cada entrada, por nombre y en orden.
+struct Descripcion {
+  std::vector<std::string> orden;
+  std::map<std::string, json> entradas;
+  bool sana = false;
+};
+
+Descripcion describir(const std::string& zipBytes) {
+  Descripcion d;
+  char plantilla[] = "/tmp/quobel-zip-XXXXXX";
+  const char* dir = mkdtemp(plantilla);
+  if (dir == nullptr) return d;
+  const std::string ruta = std::string(dir) + "/p.3mf";
+  std::ofstream(ruta, std::ios::binary) << zipBytes;
+  // El python3 del sistema si está: los intermediarios de versiones tardan en arrancar.
+  const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  const std::string cmd =
+      python + " '" + std::string(QUOBEL_FUENTES) + "/tests/eject/leer_zip.py' '" + ruta + "'";
+  std::string salida;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) salida.append(buf, n);
+    pclose(f);
+  }
+  std::filesystem::remove_all(dir);
+  json j = json::parse(salida, nullptr, false);
+  if (!j.is_object()) return d;
+  d.sana = j["malas"].is_null();
+  for (const json& e : j["entradas"]) {
+    d.orden.push_back(e["nombre"]);
+    d.entradas[e["nombre"]] = e;
+  }
+  return d;
+}
+
+// Campos de cabecera que una entrada reemplazada conserva (todo menos CRC, tamaños y datos).
+const char* const kCabecera[] = {"metodo", "fecha", "comentario", "extra", "atributos", "sistema"};
+
+// Revisa con el lector independiente que las entradas que no son placas ni sumas quedaron con
+// los mismos datos comprimidos y cabecera, y que las reemplazadas guardaron su cabecera.
+// Devuelve la descripción del nuevo.
+Descripcion revisarCopia(const std::string& viejo, const std::string& nuevo,
+                         const std::set<std::string>& reemplazadas) {
+  const Descripcion a = describir(viejo);
+  const Descripcion b = describir(nuevo);
+  EXPECT_FALSE(a.orden.empty()) << "python3 no pudo leer el ZIP original";
+  EXPECT_TRUE(b.sana) << "el ZIP nuevo tiene entradas con CRC malo";
+  if (b.orden.size() < a.orden.size()) {
+    ADD_FAILURE() << "faltan entradas";
+    return b;
+  }
+  for (size_t i = 0; i < a.orden.size(); ++i) {
+    const std::string& nombre = a.orden[i];
+    SCOPED_TRACE(nombre);
+    EXPECT_EQ(b.orden[i], nombre) << "cambió el orden";
+    const json& x = a.entradas.at(nombre);
+    const json& y = b.entradas.at(nombre);
+    for (const char* campo : kCabecera) EXPECT_EQ(x[campo], y[campo]) << campo;
+    if (reemplazadas.count(nombre) == 0) {
+      EXPECT_EQ(x["comprimido"], y["comprimido"]);
+      EXPECT_EQ(x["crc"], y["crc"]);
+      EXPECT_EQ(x["extraLocal"], y["extraLocal"]);
+    }
+  }
+  return b;
+}
+
+TEST(BloqueExpulsa, KlipperLineaPorLinea) {
+  ConExpulsion r = conExpulsion("pieza.gcode", "G28\nG1 X5\n", impresora("klipper", 2, "G1 X10"));
+  ASSERT_TRUE(r.added);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.bytes,
+            "G28\nG1 X5\n"
+            "\n"
+            "; ==== quobel: enfriar y expulsar ====\n"
+            "M140 S0 ; cama apagada\n"
+            "M104 S0 ; boquilla apagada\n"
+            "M106 S255 ; ventilador al 100\n"
+            "G4 S60 ; enfriando (1/2 min)\n"
+            "G4 S60 ; enfriando (2/2 min)\n"
+            "M107\n"
+            "G1 X10\n"
+            "; ==== fin quobel ====\n");
+}
+
+TEST(BloqueExpulsa, MinutosVentiladorYMovimientos) {
+  struct Caso {
+    const char* nombre;
+    Printer p;
+    std::string esperado;
+  };
+  const std::string ini =
+      "\n; ==== quobel: enfriar y expulsar ====\nM140 S0 ; cama apagada\nM104 S0 ; boquilla "
+      "apagada\n";
+  std::string sesenta;
+  for (int i = 1; i <= 60; ++i) sesenta += formato("G4 S60 ; enfriando (%d/60 min)\n", i);
+  const Caso casos[] = {
+      {"min 0: el ventilador se prende y se apaga", impresora("octoprint", 0, "G1 Y0"),
+       ini + "M106 S255 ; ventilador al 100\nM107\nG1 Y0\n; ==== fin quobel ====\n"},
+      {"Bambu usa el ventilador P1", impresora("bambu", 1, "G1 Y0"),
+       ini + "M106 P1 S255 ; ventilador al 100\nG4 S60 ; enfriando (1/1 min)\nM106 P1 S0\nG1 "
+             "Y0\n; ==== fin quobel ====\n"},
+      {"más de 60 se corta a 60", impresora("prusalink", 500, "G1 Y0"),
+       ini + "M106 S255 ; ventilador al 100\n" + sesenta + "M107\nG1 Y0\n; ==== fin quobel ====\n"},
+      {"negativo es 0", impresora("klipper", -3, "G1 Y0"),
+       ini + "M106 S255 ; ventilador al 100\nM107\nG1 Y0\n; ==== fin quobel ====\n"},
+      {"movimientos recortados, saltos internos intactos",
+       impresora("klipper", 0, " \n G1 X1\r\nG1 Y2 \n\n"),
+       ini + "M106 S255 ; ventilador al 100\nM107\nG1 X1\r\nG1 Y2\n; ==== fin quobel ====\n"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    EXPECT_EQ(bloqueExpulsa(c.p), c.esperado);
+  }
+}
+
+TEST(ConExpulsion, SinBloqueCuandoNoTocaOElArchivoNoEsDeG) {
+  Printer sinAjustes = impresora("klipper", 1, "G1 X1");
+  sinAjustes.expulsa.reset();
+  struct Caso {
+    const char* nombre;
+    const char* archivo;
+    Printer p;
+  };
+  const Caso casos[] = {
+      {"sin ajustes", "a.gcode", sinAjustes},
+      {"apagada", "a.gcode", impresora("klipper", 1, "G1 X1", false)},
+      {"movimientos vacíos", "a.gcode", impresora("klipper", 1, " \n\t ")},
+      {"bgcode", "a.bgcode", impresora("klipper", 1, "G1 X1")},
+      {"modelo", "a.stl", impresora("klipper", 1, "G1 X1")},
+      {"3mf sin placas", "a.3mf", impresora("bambu", 1, "G1 X1")},
+  };
+  const std::string sinPlacas = prueba::armarZip({{"3D/3dmodel.model", "<model/>"}});
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    const std::string datos = std::string(c.archivo) == "a.3mf" ? sinPlacas : "G1 X0\n";
+    ConExpulsion r = conExpulsion(c.archivo, datos, c.p);
+    EXPECT_FALSE(r.added);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.bytes, datos);
+  }
+}
+
+// Las Bambu no ejecutan lo que sigue a "; EXECUTABLE_BLOCK_END": el bloque va antes de la última.
+TEST(ConExpulsion, GcodeConFinEjecutable) {
+  const Printer p = impresora("bambu", 0, "G1 Y0");
+  const std::string b = bloqueExpulsa(p);
+  struct Caso {
+    const char* archivo;
+    std::string entrada;
+    std::string esperado;
+  };
+  const Caso casos[] = {
+      {"a.gcode", "G1\n; EXECUTABLE_BLOCK_END\n\n", "G1\n" + b + "; EXECUTABLE_BLOCK_END\n\n"},
+      {"a.GCO", "G1\r\n; EXECUTABLE_BLOCK_END \t\r\nM400\r\n",
+       "G1\r\n" + b + "; EXECUTABLE_BLOCK_END \t\r\nM400\r\n"},
+      {"a.g", "; EXECUTABLE_BLOCK_END\nG1\n; EXECUTABLE_BLOCK_END",
+       "; EXECUTABLE_BLOCK_END\nG1\n" + b + "; EXECUTABLE_BLOCK_END"},
+      {"a.gcode", "; EXECUTABLE_BLOCK_END", b + "; EXECUTABLE_BLOCK_END"},
+      // Solo cuenta la línea exacta.
+      {"a.gcode", "G1\n  ; EXECUTABLE_BLOCK_END\n", "G1\n  ; EXECUTABLE_BLOCK_END\n" + b},
+      {"a.gcode", "G1\n; EXECUTABLE_BLOCK_END_2\n", "G1\n; EXECUTABLE_BLOCK_END_2\n" + b},
+      {"a.gcode", "G1\n; EXECUTABLE_BLOCK_END x\n", "G1\n; EXECUTABLE_BLOCK_END x\n" + b},
+      {"a.gcode", "G1 X1", "G1 X1" + b},
+      {"a.gcode", "", b},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.entrada);
+    ConExpulsion r = conExpulsion(c.archivo, c.entrada, p);
+    EXPECT_TRUE(r.added);
+    EXPECT_EQ(r.bytes, c.esperado);
+  }
+}
+
+struct ProyectoDosPlacas {
+  const char* nombre;
+  const char* md5Viejo1;  // nullptr: sin entrada de suma
+  const char* md5Viejo2;
+  bool minusculas1;
+  bool minusculas2;
+};
+
+TEST(ConExpulsion, ProyectoDeDosPlacas) {
+  const std::string placa1 = "; HEADER\nG1 X1\n; EXECUTABLE_BLOCK_END\n";
+  std::string placa2;
+  for (int i = 0; i < 2000; ++i) placa2 += formato("G1 X%d Y%d E0.5\n", i % 250, i % 200);
+  const ProyectoDosPlacas casos[] = {
+      {"sumas en minúsculas", "0123456789abcdef0123456789abcdef",
+       "00000000000000000000000000000000", true, true},
+      {"sumas en mayúsculas", "0123456789ABCDEF0123456789ABCDEF",
+       "0123456789ABCDEF0123456789ABCDEF", false, false},
+      {"placa 2 sin suma", "ffffffffffffffffffffffffffffffff", nullptr, true, false},
+  };
+  const Printer p = impresora("bambu", 1, "G1 Y256\nG1 Y0");
+  const std::string b = bloqueExpulsa(p);
+  for (const ProyectoDosPlacas& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    std::vector<prueba::Entrada> entradas = {
+        {"[Content_Types].xml", "<Types/>"},
+        {"3D/3dmodel.model", std::string(5000, 'v'), true, "malla", "\x01\x02\x03", 0100644},
+        {"Metadata/plate_1.png", std::string(3000, '\x89'), false},
+        {"Metadata/plate_1.gcode", placa1, true, "placa uno", "", 0100600, 1500000000},
+        {"Metadata/plate_1.gcode.md5", c.md5Viejo1, true},
+        {"Metadata/plate_2.gcode", placa2, false, "", "xyz", 0, 1600000000},
+    };
+    if (c.md5Viejo2) entradas.push_back({"Metadata/plate_2.gcode.md5", c.md5Viejo2, false});
+    entradas.push_back({"Metadata/slice_info.config", "<config/>", true});
+    const std::string viejo = prueba::armarZip(entradas);
+    ASSERT_FALSE(viejo.empty());
+
+    ConExpulsion r = conExpulsion("Pieza.gcode.3MF", viejo, p);
+    ASSERT_TRUE(r.added) << r.error;
+    EXPECT_EQ(r.error, "");
+
+    std::string g1, g2, s1, s2;
+    ASSERT_TRUE(prueba::leerDeZip(r.bytes, "Metadata/plate_1.gcode", g1));
+    ASSERT_TRUE(prueba::leerDeZip(r.bytes, "Metadata/plate_2.gcode", g2));
+    ASSERT_TRUE(prueba::leerDeZip(r.bytes, "Metadata/plate_1.gcode.md5", s1));
+    ASSERT_TRUE(prueba::leerDeZip(r.bytes, "Metadata/plate_2.gcode.md5", s2));
+    EXPECT_EQ(g1, "; HEADER\nG1 X1\n" + b + "; EXECUTABLE_BLOCK_END\n");
+    EXPECT_EQ(g2, placa2 + b);
+    EXPECT_EQ(s1, c.minusculas1 ? md5hex(g1) : mayus(md5hex(g1)));
+    EXPECT_EQ(s2, c.minusculas2 ? md5hex(g2) : mayus(md5hex(g2)));
+
+    const Descripcion d = revisarCopia(viejo, r.bytes,
+                                       {"Metadata/plate_1.gcode", "Metadata/plate_1.gcode.md5",
+                                        "Metadata/plate_2.gcode", "Metadata/plate_2.gcode.md5"});
+    if (!c.md5Viejo2) {
+      ASSERT_EQ(d.orden.size(), entradas.size() + 1);
+      EXPECT_EQ(d.orden.back(), "Metadata/plate_2.gcode.md5");
+      EXPECT_EQ(d.entradas.at("Metadata/plate_2.gcode.md5")["metodo"], 8)
+          << "se agrega con Deflate";
+    }
+  }
+}
+
+// El proyecto real de BambuStudio: su placa termina en "; EXECUTABLE_BLOCK_END" y su suma está en
+// mayúsculas; todo lo demás (miniaturas, ajustes, modelo) debe quedar byte por byte igual.
+TEST(ConExpulsion, ProyectoRealDeBambuStudio) {
+  const std::string viejo = leerArchivo(kProyectoReal);
+  ASSERT_FALSE(viejo.empty());
+  std::string placaVieja;
+  ASSERT_TRUE(prueba::leerDeZip(viejo, "Metadata/plate_1.gcode", placaVieja));
+  const Printer p = impresora("bambu", 3, "G1 Z30 F1200\nG1 Y0 F1500");
+
+  ConExpulsion r = conExpulsion("Xmas Pud.gcode.3mf", viejo, p);
+  ASSERT_TRUE(r.added) << r.error;
+
+  const size_t fin = placaVieja.rfind("; EXECUTABLE_BLOCK_END\n");
+  ASSERT_NE(fin, std::string::npos);
+  std::string esperada = placaVieja;
+  esperada.insert(fin, bloqueExpulsa(p));
+  std::string placa, suma;
+  ASSERT_TRUE(prueba::leerDeZip(r.bytes, "Metadata/plate_1.gcode", placa));
+  ASSERT_TRUE(prueba::leerDeZip(r.bytes, "Metadata/plate_1.gcode.md5", suma));
+  EXPECT_EQ(placa, esperada);
+  EXPECT_EQ(placa.substr(placa.size() - 24), "; EXECUTABLE_BLOCK_END\n\n");
+  EXPECT_EQ(suma, mayus(md5hex(esperada)));
+
+  const Descripcion d =
+      revisarCopia(viejo, r.bytes, {"Metadata/plate_1.gcode", "Metadata/plate_1.gcode.md5"});
+  EXPECT_EQ(d.orden.size(), 15u);
+}
+
+TEST(ConExpulsion, ProyectoIlegibleSeMandaComoLlego) {
+  const std::string real = leerArchivo(kProyectoReal);
+  // Una placa guardada sin comprimir con un byte cambiado: su CRC ya no coincide.
+  std::string crcMalo = prueba::armarZip(
+      {{"3D/3dmodel.model", "<model/>"}, {"Metadata/plate_1.gcode", "G1 X1\nG1 Y1\n", false}});
+  crcMalo[crcMalo.find("G1 Y1")] = 'M';
+  struct Caso {
+    const char* nombre;
+    std::string bytes;
+    const char* frase;
+  };
+  const Caso casos[] = {
+      {"no es ZIP", "esto no es un proyecto",
+       "No se pudo abrir el proyecto 3MF: no es un archivo ZIP."},
+      {"vacío", "", "No se pudo abrir el proyecto 3MF"},
+      {"cortado a la mitad", real.substr(0, real.size() / 2), "No se pudo abrir el proyecto 3MF"},
+      {"placa dañada", crcMalo,
+       "No se pudo leer Metadata/plate_1.gcode del proyecto 3MF: los datos comprimidos están "
+       "dañados."},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    ConExpulsion r = conExpulsion("p.3mf", c.bytes, impresora("bambu", 1, "G1 Y0"));
+    EXPECT_FALSE(r.added);
+    EXPECT_EQ(r.bytes, c.bytes);
+    EXPECT_EQ(r.error.rfind(c.frase, 0), 0u) << r.error;
+  }
+}
+
+}  // namespace
