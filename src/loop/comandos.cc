@@ -1,10 +1,10 @@
 // Comandos de la web (tabla comandos) y del panel (cmdLocal).
 #include <thread>
 
+#include "cloud/tablas.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "loop/cuentas.h"
-#include "loop/filas.h"
 #include "loop/taller.h"
 
 using nlohmann::json;
@@ -26,25 +26,24 @@ Error mandarCmd(Conexiones& c, const Printer& p, const std::string& palabra) {
 }  // namespace
 
 Error Taller::comandosRemotos(const std::vector<Printer>& ps) {
-  Resultado<json> r = nube_.sbRest("GET", filas::comandos(filas::idsDe(ps)));
+  Resultado<json> r = nube_.sbRest("GET", tablas::comandosEnEspera(ids(ps)));
   if (!r.ok()) return Error::fallo(r.error());
   std::vector<Printer> refrescos;
-  if (r.valor().is_array()) {
-    for (const json& fila : r.valor()) {
-      if (!fila.is_object()) continue;
+  {
+    for (const json& fila : tablas::filas(r.valor())) {
       const Printer* p = nullptr;
       for (const Printer& x : ps)
-        if (fila.contains("impresora_id") && fila["impresora_id"] == x.id) {
+        if (fila.contains(tablas::col::impresoraId) && fila[tablas::col::impresoraId] == x.id) {
           p = &x;
           break;
         }
       if (!p) continue;  // de una impresora que no es de este puente: queda esperando
-      const auto a = fila.find("accion");
+      const auto a = fila.find(tablas::col::accion);
       ejecutar(*p, a != fila.end() && a->is_string() ? a->get<std::string>() : "", refrescos);
       // Se cierra aunque la acción haya fallado; si el cierre falla, se repite el próximo ciclo.
-      const auto id = fila.find("id");
-      (void)nube_.sbRest("PATCH", filas::comando(filas::idTexto(id != fila.end() ? *id : json())),
-                         json{{"hecho", true}});
+      const auto id = fila.find(tablas::col::id);
+      (void)nube_.sbRest("PATCH", tablas::comando(tablas::idTexto(id != fila.end() ? *id : json())),
+                         json{{tablas::col::hecho, true}});
     }
   }
   Grupo g;
@@ -55,14 +54,14 @@ Error Taller::comandosRemotos(const std::vector<Printer>& ps) {
 
 void Taller::ejecutar(const Printer& p, const std::string& accion,
                       std::vector<Printer>& refrescos) {
-  if (accion == "foto") {
+  if (accion == tablas::accion::foto) {
     enFondo([this, p] {
       Error e = subirFoto(p, "la pidieron desde la web");
       if (!e.ok()) logf(p.nombre + ": no se pudo tomar la foto:", e.error());
     });
-  } else if (accion == "cama_lista") {
+  } else if (accion == tablas::accion::camaLista) {
     camaLista(p, true);
-  } else if (accion == "expulsar") {
+  } else if (accion == tablas::accion::expulsar) {
     if (!p.expulsa || recortar(p.expulsa->gcode).empty()) {
       logf(p.nombre + ": no hay movimientos de expulsión guardados");
       return;
@@ -94,7 +93,7 @@ void Taller::ejecutar(const Printer& p, const std::string& accion,
     bool ya = false;
     for (const Printer& r : refrescos) ya = ya || r.id == p.id;
     if (!ya) refrescos.push_back(p);
-    if (accion == "cancelar") {
+    if (accion == tablas::accion::cancelar) {
       std::shared_ptr<Live> l = live(p.id);
       std::lock_guard<std::mutex> g(liveMu);
       if (l->Job) l->Job->Cancel = true;
@@ -149,10 +148,10 @@ void Taller::refrescar(const Printer& p, bool remoto) {
     }
   }
   if (!id.empty())
-    (void)nube_.sbRest("PATCH", filas::trabajo(id),
-                       json{{"estado", r.valor().Estado},
-                            {"progreso", r.valor().Progreso},
-                            {"actualizado", nowISO()}});
+    (void)nube_.sbRest("PATCH", tablas::trabajo(id),
+                       json{{tablas::col::estado, r.valor().Estado},
+                            {tablas::col::progreso, r.valor().Progreso},
+                            {tablas::col::actualizado, nowISO()}});
 }
 
 Error Taller::cmdLocal(const std::string& id, const std::string& accion) {
@@ -163,10 +162,11 @@ Error Taller::cmdLocal(const std::string& id, const std::string& accion) {
       break;
     }
   if (!p) return Error::fallo("No encontré esa impresora");
-  if (accion == "pausar" || accion == "reanudar" || accion == "cancelar") {
+  if (accion == tablas::accion::pausar || accion == tablas::accion::reanudar ||
+      accion == tablas::accion::cancelar) {
     Error e = mandarCmd(conexiones_, *p, accion);
     if (!e.ok()) return Error::fallo("La impresora no respondió: " + e.error());
-    if (accion == "cancelar") {
+    if (accion == tablas::accion::cancelar) {
       std::shared_ptr<Live> l = live(p->id);
       std::lock_guard<std::mutex> g(liveMu);
       if (l->Job) l->Job->Cancel = true;
@@ -175,7 +175,7 @@ Error Taller::cmdLocal(const std::string& id, const std::string& accion) {
     enFondo([this, q = *p] { refrescar(q, false); });
     return Error::bien();
   }
-  if (accion == "cama_lista") {
+  if (accion == tablas::accion::camaLista) {
     camaLista(*p, false);
     return Error::bien();
   }

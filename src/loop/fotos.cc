@@ -1,4 +1,5 @@
 // Fotos de la cámara publicadas en la nube: a pedido, al terminar un trabajo y automáticas.
+#include "cloud/tablas.h"
 #include "core/ajustes.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -34,7 +35,8 @@ Error Taller::subirFoto(const Printer& p, const std::string& razon) {
     l->FotoErr = foto.error();
     return Error::fallo(foto.error());
   }
-  Error e = nube_.sbUploadTipo("camara", uid + "/" + p.id + ".jpg", foto.valor(), "image/jpeg");
+  Error e = nube_.sbUploadTipo(tablas::kBaldeCamara, uid + "/" + p.id + ".jpg", foto.valor(),
+                               "image/jpeg");
   {
     std::lock_guard<std::mutex> g(liveMu);
     if (!e.ok()) {

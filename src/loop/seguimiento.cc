@@ -1,10 +1,10 @@
 // Seguimiento de los trabajos en curso: avisos de progreso y cierre del trabajo.
 #include <algorithm>
 
+#include "cloud/tablas.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "loop/cuentas.h"
-#include "loop/filas.h"
 #include "loop/taller.h"
 #include "loop/uso.h"
 
@@ -43,13 +43,13 @@ void Taller::seguir(const Printer& p) {
     } else {
       if (!j.Seen && ahora - j.Sent < kGraciaMs && w != estado::error) return;
       if (j.Cancel || l->St.Fin == "cancelled") {
-        fin = "cancelado";
+        fin = tablas::estado::cancelado;
       } else if (w == estado::error) {
-        fin = estado::error;
+        fin = tablas::estado::error;
       } else if (j.Seen || w == estado::terminado) {
-        fin = estado::terminado;
+        fin = tablas::estado::terminado;
       } else {
-        fin = estado::error;  // volvió a quedar libre sin haber impreso nunca
+        fin = tablas::estado::error;  // volvió a quedar libre sin haber impreso nunca
       }
     }
     if (!avisar && fin.empty()) return;
@@ -57,9 +57,10 @@ void Taller::seguir(const Printer& p) {
     st = l->St;
   }
   if (avisar) {
-    (void)nube_.sbRest(
-        "PATCH", filas::trabajo(job.ID),
-        json{{"estado", job.LastSt}, {"progreso", st.Progreso}, {"actualizado", nowISO()}});
+    (void)nube_.sbRest("PATCH", tablas::trabajo(job.ID),
+                       json{{tablas::col::estado, job.LastSt},
+                            {tablas::col::progreso, st.Progreso},
+                            {tablas::col::actualizado, nowISO()}});
     return;
   }
   terminar(p, l, job, st, fin);
@@ -69,18 +70,18 @@ void Taller::terminar(const Printer& p, const std::shared_ptr<Live>& l, const Jo
                       const St& st, const std::string& fin) {
   const double horas = job.Seen ? static_cast<double>(ctx_.nowMs() - job.Sent) / 3600000.0 : 0;
   json datos = job.Datos.is_object() ? job.Datos : json::object();
-  datos["fin"] = nowISO();
-  datos["horas_reales"] = redondear(horas, 2);
-  const double progreso = fin == estado::terminado ? 1.0 : st.Progreso;
+  datos[tablas::dato::fin] = nowISO();
+  datos[tablas::dato::horasReales] = redondear(horas, 2);
+  const double progreso = fin == tablas::estado::terminado ? 1.0 : st.Progreso;
   json error = nullptr;
-  if (fin == estado::error)
+  if (fin == tablas::estado::error)
     error = st.Detalle.empty() ? "La impresora no empezó o marcó error" : st.Detalle;
-  Resultado<json> r = nube_.sbRest("PATCH", filas::trabajo(job.ID),
-                                   json{{"estado", fin},
-                                        {"progreso", progreso},
-                                        {"error", error},
-                                        {"datos", datos},
-                                        {"actualizado", nowISO()}});
+  Resultado<json> r = nube_.sbRest("PATCH", tablas::trabajo(job.ID),
+                                   json{{tablas::col::estado, fin},
+                                        {tablas::col::progreso, progreso},
+                                        {tablas::col::error, error},
+                                        {tablas::col::datos, datos},
+                                        {tablas::col::actualizado, nowISO()}});
   if (!r.ok()) logf(r.error());
   logf(formato("%s: trabajo \"%s\" → %s", p.nombre.c_str(), job.Nombre.c_str(), fin.c_str()));
 
@@ -90,11 +91,11 @@ void Taller::terminar(const Printer& p, const std::shared_ptr<Live>& l, const Jo
   registrarUso(ctx_, p, job, fin, horas, avance);
 
   bool camaLibre = false;
-  const auto ped = job.Datos.find("pedido");
-  if (fin == estado::terminado && ped != job.Datos.end() && ped->is_string() &&
+  const auto ped = job.Datos.find(tablas::dato::pedido);
+  if (fin == tablas::estado::terminado && ped != job.Datos.end() && ped->is_string() &&
       !ped->get<std::string>().empty()) {
     const std::string pedido = ped->get<std::string>();
-    const auto ex = job.Datos.find("expulsa");
+    const auto ex = job.Datos.find(tablas::dato::expulsa);
     const bool expulso = ex != job.Datos.end() && !ex->is_null();
     std::string nota =
         expulso ? "Terminó de imprimir en " + p.nombre +
@@ -116,7 +117,7 @@ void Taller::terminar(const Printer& p, const std::shared_ptr<Live>& l, const Jo
   }
 
   if (horas > ctx_.aj.minHoras) {
-    const double fraccion = fin == estado::terminado ? 1.0 : std::clamp(avance, 0.0, 1.0);
+    const double fraccion = fin == tablas::estado::terminado ? 1.0 : std::clamp(avance, 0.0, 1.0);
     afterJob(ctx_, nube_, p, job, horas, fraccion);
   }
 
@@ -127,7 +128,7 @@ void Taller::terminar(const Printer& p, const std::shared_ptr<Live>& l, const Jo
   }
   if (camaLibre) {
     setCama(p.id, *l, "libre");
-  } else if (job.Seen || fin == estado::terminado) {
+  } else if (job.Seen || fin == tablas::estado::terminado) {
     setCama(p.id, *l, "ocupada");
   }
 }

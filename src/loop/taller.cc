@@ -2,10 +2,10 @@
 
 #include <cmath>
 
+#include "cloud/tablas.h"
 #include "core/log.h"
 #include "core/ticker.h"
 #include "core/util.h"
-#include "loop/filas.h"
 #include "photos/camara.h"
 #include "slicing/cotizacion.h"
 
@@ -107,6 +107,13 @@ std::string Taller::cloudErr() const {
   return cloudErr_;
 }
 
+std::vector<std::string> Taller::ids(const std::vector<Printer>& ps) {
+  std::vector<std::string> r;
+  r.reserve(ps.size());
+  for (const Printer& p : ps) r.push_back(p.id);
+  return r;
+}
+
 Error Taller::cicloNube() {
   if (!retomado_) recoverJobs();
   const std::vector<Printer> ps = ctx_.printers();
@@ -124,9 +131,9 @@ Error Taller::cicloNube() {
 }
 
 Error Taller::trabajosPendientes(const std::vector<Printer>& ps) {
-  Resultado<json> r = nube_.sbRest("GET", filas::pendientes(filas::idsDe(ps)));
+  Resultado<json> r = nube_.sbRest("GET", tablas::pendientes(ids(ps)));
   if (!r.ok()) return Error::fallo(r.error());
-  const json& filasPend = r.valor();
+  const std::vector<json> filasPend = tablas::filas(r.valor());
   for (const Printer& p : ps) {
     std::shared_ptr<Live> l = live(p.id);
     {
@@ -137,10 +144,9 @@ Error Taller::trabajosPendientes(const std::vector<Printer>& ps) {
                    (p.tipo == "bambu" && l->St.Detalle == "FAILED");
       if (l->Job || l->Busy || !libre || l->Cama == "ocupada") continue;
     }
-    if (!filasPend.is_array()) continue;
     const json* fila = nullptr;
     for (const json& f : filasPend) {
-      if (f.is_object() && f.contains("impresora_id") && f["impresora_id"] == p.id) {
+      if (f.contains(tablas::col::impresoraId) && f[tablas::col::impresoraId] == p.id) {
         fila = &f;
         break;
       }
@@ -160,19 +166,17 @@ Error Taller::trabajosPendientes(const std::vector<Printer>& ps) {
 }
 
 void Taller::cotizacion(const std::vector<Printer>& ps) {
-  Resultado<json> r = nube_.sbRest("GET", filas::cotizacion(filas::idsDe(ps)));
-  if (!r.ok() || !r.valor().is_array()) return;
-  for (const json& f : r.valor()) {
-    if (!f.is_object()) continue;
-    for (const Printer& p : ps) {
-      if (!f.contains("impresora_id") || f["impresora_id"] != p.id) continue;
-      quoting_ = true;
-      enFondo([this, p, f] {
-        cotizar(p, f);
-        quoting_ = false;
-      });
-      return;
-    }
+  Resultado<json> r = nube_.sbRest("GET", tablas::porLaminar(ids(ps)));
+  if (!r.ok()) return;
+  std::optional<json> f = tablas::primera(r.valor());
+  if (!f) return;
+  for (const Printer& p : ps) {
+    if (!f->contains(tablas::col::impresoraId) || (*f)[tablas::col::impresoraId] != p.id) continue;
+    quoting_ = true;
+    enFondo([this, p, fila = *f] {
+      cotizar(p, fila);
+      quoting_ = false;
+    });
     return;
   }
 }
@@ -206,21 +210,22 @@ Error Taller::publicar(const std::vector<Printer>& ps) {
   for (size_t i = 0; i < ps.size(); ++i) {
     const Live& c = copias[i];
     json e = aJson(c.St);
-    e["cama_t"] = e.contains("cama") ? e["cama"] : json(nullptr);
-    e["cama"] = c.Cama;
-    e["error_conexion"] = c.Err.empty() ? json(nullptr) : json(c.Err);
-    e["trabajo"] = c.Job ? json(c.Job->ID) : json(nullptr);
-    e["puente"] = ctx_.hostName;
-    e["version"] = kVersion;
-    e["foto_t"] = c.FotoT.empty() ? json(nullptr) : json(c.FotoT);
-    e["foto_err"] = c.FotoErr.empty() ? json(nullptr) : json(c.FotoErr);
-    filasImp.push_back({{"id", ps[i].id},
-                        {"user_id", uid},
-                        {"nombre", ps[i].nombre},
-                        {"tipo", ps[i].tipo},
-                        {"visto", nowISO()},
-                        {"estado", std::move(e)}});
+    e[tablas::publicado::camaT] = e.contains("cama") ? e["cama"] : json(nullptr);
+    e[tablas::publicado::cama] = c.Cama;
+    e[tablas::publicado::errorConexion] = c.Err.empty() ? json(nullptr) : json(c.Err);
+    e[tablas::publicado::trabajo] = c.Job ? json(c.Job->ID) : json(nullptr);
+    e[tablas::publicado::puente] = ctx_.hostName;
+    e[tablas::publicado::version] = kVersion;
+    e[tablas::publicado::fotoT] = c.FotoT.empty() ? json(nullptr) : json(c.FotoT);
+    e[tablas::publicado::fotoErr] = c.FotoErr.empty() ? json(nullptr) : json(c.FotoErr);
+    filasImp.push_back({{tablas::col::id, ps[i].id},
+                        {tablas::col::userId, uid},
+                        {tablas::col::nombre, ps[i].nombre},
+                        {tablas::col::tipo, ps[i].tipo},
+                        {tablas::col::visto, nowISO()},
+                        {tablas::col::estado, std::move(e)}});
   }
-  Resultado<json> r = nube_.sbRest("POST", filas::impresoras(), filasImp, filas::kUpsert);
+  Resultado<json> r =
+      nube_.sbRest("POST", tablas::publicarImpresoras(), filasImp, tablas::kPreferUpsert);
   return r.ok() ? Error::bien() : Error::fallo(r.error());
 }

@@ -129,6 +129,7 @@ class Taller {
   void cotizacion(const std::vector<Printer>& ps);
   Error publicar(const std::vector<Printer>& ps);
   void enFondo(std::function<void()> fn);
+  static std::vector<std::string> ids(const std::vector<Printer>& ps);
 
   Contexto& ctx_;
   Nube& nube_;
