@@ -29,22 +29,20 @@ Error Taller::comandosRemotos(const std::vector<Printer>& ps) {
   Resultado<json> r = nube_.sbRest("GET", tablas::comandosEnEspera(ids(ps)));
   if (!r.ok()) return Error::fallo(r.error());
   std::vector<Printer> refrescos;
-  {
-    for (const json& fila : tablas::filas(r.valor())) {
-      const Printer* p = nullptr;
-      for (const Printer& x : ps)
-        if (fila.contains(tablas::col::impresoraId) && fila[tablas::col::impresoraId] == x.id) {
-          p = &x;
-          break;
-        }
-      if (!p) continue;  // de una impresora que no es de este puente: queda esperando
-      const auto a = fila.find(tablas::col::accion);
-      ejecutar(*p, a != fila.end() && a->is_string() ? a->get<std::string>() : "", refrescos);
-      // Se cierra aunque la acción haya fallado; si el cierre falla, se repite el próximo ciclo.
-      const auto id = fila.find(tablas::col::id);
-      (void)nube_.sbRest("PATCH", tablas::comando(tablas::idTexto(id != fila.end() ? *id : json())),
-                         json{{tablas::col::hecho, true}});
-    }
+  for (const json& fila : tablas::filas(r.valor())) {
+    const Printer* p = nullptr;
+    for (const Printer& x : ps)
+      if (fila.contains(tablas::col::impresoraId) && fila[tablas::col::impresoraId] == x.id) {
+        p = &x;
+        break;
+      }
+    if (!p) continue;  // de una impresora que no es de este puente: queda esperando
+    const auto a = fila.find(tablas::col::accion);
+    ejecutar(*p, a != fila.end() && a->is_string() ? a->get<std::string>() : "", refrescos);
+    // Se cierra aunque la acción haya fallado; si el cierre falla, se repite el próximo ciclo.
+    const auto id = fila.find(tablas::col::id);
+    (void)nube_.sbRest("PATCH", tablas::comando(tablas::idTexto(id != fila.end() ? *id : json())),
+                       json{{tablas::col::hecho, true}});
   }
   Grupo g;
   for (const Printer& p : refrescos) g.lanzar([this, p] { refrescar(p, true); });
