@@ -62,7 +62,8 @@ std::string textoErrno(int e) { return std::error_code(e, std::generic_category(
 // Archivo nuevo solo para el dueño; falla si ya existe.
 Error escribirPrivado(const std::string& ruta, const std::string& bytes) {
   const int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::fallo("No se pudo guardar el modelo en " + ruta + ": " + textoErrno(errno));
+  if (fd < 0)
+    return Error::fallo("No se pudo guardar el modelo en " + ruta + ": " + textoErrno(errno));
   size_t hecho = 0;
   while (hecho < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + hecho, bytes.size() - hecho);
@@ -135,10 +136,9 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
   };
   auto fallar = [&](const std::string& e) {
     logf(formato("%s: falló \"%s\":", impresora.nombre.c_str(), nombre.c_str()), e);
-    (void)nube_.sbRest("PATCH", tablas::trabajo(id),
-                       json{{col::estado, tablas::estado::error},
-                            {col::error, e},
-                            {col::actualizado, nowISO()}});
+    (void)nube_.sbRest(
+        "PATCH", tablas::trabajo(id),
+        json{{col::estado, tablas::estado::error}, {col::error, e}, {col::actualizado, nowISO()}});
   };
 
   Resultado<json> reclamo =
@@ -171,7 +171,8 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
   if (laminar) {
     actualizar(json{{col::estado, tablas::estado::laminando}});
     crearCarpeta(ctx_.aj.tmpDir);
-    const std::string modelo = (fs::path(ctx_.aj.tmpDir) / (uuid() + extensionDe(archivo))).string();
+    const std::string modelo =
+        (fs::path(ctx_.aj.tmpDir) / (uuid() + extensionDe(archivo))).string();
     Error e = escribirPrivado(modelo, bytes);
     restos.modelo(modelo);
     if (!e.ok()) return fallar(e.error());
@@ -186,7 +187,8 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
     bytes = std::move(salida.valor());
 
     const std::string& sal = lam.valor().nombre;
-    const std::string ext = sal.size() >= 10 && terminaEn(sal, ".gcode.3mf") ? ".gcode.3mf" : ".gcode";
+    const std::string ext =
+        sal.size() >= 10 && terminaEn(sal, ".gcode.3mf") ? ".gcode.3mf" : ".gcode";
     nombreImp = safeName(nombre);
     RE2::Replace(&nombreImp, re.reModelExt, "");
     nombreImp += ext;
@@ -199,8 +201,7 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
     nombreImp += RE2::PartialMatch(archivo, re.re3MF) ? ".3mf" : ".gcode";
   }
 
-  if (impresora.tipo == "bambu" && terminaEn(minusculas(nombreImp), ".gcode") &&
-      !impresora.gcodeOk)
+  if (impresora.tipo == "bambu" && terminaEn(minusculas(nombreImp), ".gcode") && !impresora.gcodeOk)
     logf(impresora.nombre + ": aviso: para Bambu es mejor mandar el .gcode.3mf de Orca");
 
   if (!datos.contains(dato::horas) && !datos.contains(dato::gramos)) {
@@ -246,6 +247,7 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
     l->Job = std::move(job);
   }
 
-  actualizar(json{{col::estado, tablas::estado::imprimiendo}, {col::progreso, 0}, {col::datos, datos}});
+  actualizar(
+      json{{col::estado, tablas::estado::imprimiendo}, {col::progreso, 0}, {col::datos, datos}});
   logf(formato("%s: imprimiendo \"%s\"", impresora.nombre.c_str(), nombre.c_str()));
 }
