@@ -515,6 +515,11 @@ int simOrca(const std::vector<std::string>& args) {
     if (nieto > 0) pids += std::to_string(nieto) + "\n";
   }
   if (std::string ruta = entorno("QUOBEL_SIM_ORCA_PID"); !ruta.empty()) escribir(ruta, pids);
+  if (std::string ruta = entorno("QUOBEL_SIM_ORCA_ESPERA"); !ruta.empty()) {
+    auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(ruta) && std::chrono::steady_clock::now() < fin)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 
   registro("info",
            formato("OrcaSlicer %s: command line with %zu arguments", kVersion, args.size()));

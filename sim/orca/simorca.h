@@ -14,6 +14,8 @@
 //   QUOBEL_SIM_ORCA_VACIO=1      termina bien sin escribir nada
 //   QUOBEL_SIM_ORCA_ARGS=<ruta>  guarda ahí los argumentos recibidos (lista JSON)
 //   QUOBEL_SIM_ORCA_PID=<ruta>   guarda ahí su pid (y el del nieto, en otra línea)
+//   QUOBEL_SIM_ORCA_ESPERA=<ruta> no lamina hasta que exista ese archivo (30 s como mucho), para
+//                                que una prueba cambie algo "mientras Orca lamina"
 #pragma once
 
 #include <cstdint>
