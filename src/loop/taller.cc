@@ -1,13 +1,30 @@
 #include "loop/taller.h"
 
-#include <chrono>
+#include <cmath>
 
 #include "core/log.h"
-#include "core/tarea.h"
 #include "core/ticker.h"
+#include "core/util.h"
+#include "loop/filas.h"
+#include "photos/camara.h"
+#include "slicing/cotizacion.h"
+
+using nlohmann::json;
 
 Taller::Taller(Contexto& ctx, Nube& nube, Conexiones& conexiones)
-    : ctx_(ctx), nube_(nube), conexiones_(conexiones) {}
+    : ctx_(ctx), nube_(nube), conexiones_(conexiones) {
+  despachar = [this](const Printer& p, const json& fila, std::shared_ptr<Live> l) {
+    sendJob(p, fila, std::move(l));
+  };
+  cotizar = [this](const Printer& p, const json& fila) { laminarCotiza(ctx_, nube_, p, fila); };
+  camara = fotoCamara;
+}
+
+Taller::~Taller() { esperarTareas(); }
+
+void Taller::enFondo(std::function<void()> fn) { fondo_.lanzar(std::move(fn)); }
+
+void Taller::esperarTareas() { fondo_.esperar(); }
 
 std::shared_ptr<Live> Taller::live(const std::string& id) {
   std::lock_guard<std::mutex> l(liveMu);
@@ -20,6 +37,12 @@ std::shared_ptr<Live> Taller::live(const std::string& id) {
     r->Cama = (it == ctx_.cfg.camas.end() || it->second.empty()) ? "libre" : it->second;
   }
   return r;
+}
+
+Live Taller::copiaLive(const std::string& id) {
+  std::shared_ptr<Live> l = live(id);
+  std::lock_guard<std::mutex> g(liveMu);
+  return *l;
 }
 
 void Taller::setCama(const std::string& id, Live& l, const std::string& palabra) {
@@ -36,14 +59,13 @@ void Taller::setCama(const std::string& id, Live& l, const std::string& palabra)
 
 void Taller::pollStatus(const std::vector<Printer>& impresoras) {
   Grupo g;
+  const std::chrono::milliseconds limite = limites.estado;
   for (const Printer& p : impresoras) {
-    g.lanzar([this, p] {
+    g.lanzar([this, p, limite] {
       std::shared_ptr<Live> l = live(p.id);
       std::shared_ptr<Driver> d = conexiones_.conn(p);
       Resultado<St> r = Resultado<St>::fallo("Tipo de impresora no válido");
-      if (d) {
-        r = withTimeout<St>([d] { return d->Status(); }, std::chrono::seconds(12), p.nombre);
-      }
+      if (d) r = withTimeout<St>([d] { return d->Status(); }, limite, p.nombre);
       {
         std::lock_guard<std::mutex> g2(liveMu);
         if (r.ok()) {
@@ -55,6 +77,8 @@ void Taller::pollStatus(const std::vector<Printer>& impresoras) {
           l->Err = r.error();
         }
       }
+      // Un código de acceso o un número de serie equivocado deja la sesión MQTT inservible:
+      // la próxima consulta conecta de nuevo con los ajustes de ahora.
       if (!r.ok() && p.tipo == "bambu" &&
           (r.error().find("código") != std::string::npos ||
            r.error().find("serie") != std::string::npos))
@@ -68,19 +92,135 @@ void Taller::tick() {
   correrSinEsperar(tickMu, [this] {
     std::optional<Session> s = ctx_.sesion();
     if (s && s->user) {
-      cicloNube();
+      Error e = cicloNube();
+      std::lock_guard<std::mutex> l(errMu_);
+      cloudErr_ = e.ok() ? "" : e.error();
+      if (!e.ok()) logf("Cuenta:", e.error());
     } else {
       pollStatus(ctx_.printers());
     }
   });
 }
 
-void Taller::cicloNube() {
-  // El ciclo con la nube llega con el bucle del taller; mientras, solo se consultan las impresoras.
-  pollStatus(ctx_.printers());
+std::string Taller::cloudErr() const {
+  std::lock_guard<std::mutex> l(errMu_);
+  return cloudErr_;
 }
 
-std::string Taller::cloudErr() const {
-  std::lock_guard<std::mutex> l(errMu);
-  return cloudErr_;
+Error Taller::cicloNube() {
+  if (!retomado_) recoverJobs();
+  const std::vector<Printer> ps = ctx_.printers();
+  pollStatus(ps);
+  fotosAuto(ps);
+  for (const Printer& p : ps) seguir(p);
+  if (!ps.empty()) {
+    if (Error e = comandosRemotos(ps); !e.ok()) return e;
+    if (retomado_) {
+      if (Error e = trabajosPendientes(ps); !e.ok()) return e;
+      if (!quoting_) cotizacion(ps);
+    }
+  }
+  return publicar(ps);
+}
+
+Error Taller::trabajosPendientes(const std::vector<Printer>& ps) {
+  Resultado<json> r = nube_.sbRest("GET", filas::pendientes(filas::idsDe(ps)));
+  if (!r.ok()) return Error::fallo(r.error());
+  const json& filasPend = r.valor();
+  for (const Printer& p : ps) {
+    std::shared_ptr<Live> l = live(p.id);
+    {
+      std::lock_guard<std::mutex> g(liveMu);
+      const std::string& w = l->St.Estado;
+      // Una Bambu que informa su último trabajo como fallido está, por lo demás, desocupada.
+      bool libre = w == estado::libre || w == estado::terminado ||
+                   (p.tipo == "bambu" && l->St.Detalle == "FAILED");
+      if (l->Job || l->Busy || !libre || l->Cama == "ocupada") continue;
+    }
+    if (!filasPend.is_array()) continue;
+    const json* fila = nullptr;
+    for (const json& f : filasPend) {
+      if (f.is_object() && f.contains("impresora_id") && f["impresora_id"] == p.id) {
+        fila = &f;
+        break;
+      }
+    }
+    if (!fila) continue;
+    {
+      std::lock_guard<std::mutex> g(liveMu);
+      l->Busy = true;
+    }
+    enFondo([this, p, f = *fila, l] {
+      despachar(p, f, l);
+      std::lock_guard<std::mutex> g(liveMu);
+      l->Busy = false;
+    });
+  }
+  return Error::bien();
+}
+
+void Taller::cotizacion(const std::vector<Printer>& ps) {
+  Resultado<json> r = nube_.sbRest("GET", filas::cotizacion(filas::idsDe(ps)));
+  if (!r.ok() || !r.valor().is_array()) return;
+  for (const json& f : r.valor()) {
+    if (!f.is_object()) continue;
+    for (const Printer& p : ps) {
+      if (!f.contains("impresora_id") || f["impresora_id"] != p.id) continue;
+      quoting_ = true;
+      enFondo([this, p, f] {
+        cotizar(p, f);
+        quoting_ = false;
+      });
+      return;
+    }
+    return;
+  }
+}
+
+Error Taller::publicar(const std::vector<Printer>& ps) {
+  std::vector<Live> copias;
+  copias.reserve(ps.size());
+  std::string firma;
+  for (const Printer& p : ps) {
+    std::shared_ptr<Live> l = live(p.id);
+    std::lock_guard<std::mutex> g(liveMu);
+    copias.push_back(*l);
+  }
+  for (size_t i = 0; i < ps.size(); ++i) {
+    const Live& c = copias[i];
+    double prog = std::isfinite(c.St.Progreso) ? c.St.Progreso : 0;
+    if (i > 0) firma += '|';
+    firma += ps[i].id + c.St.Estado + c.Cama + (c.Job ? c.Job->ID : "") +
+             std::to_string(std::llround(prog * 100));
+  }
+  const int64_t ahora = ctx_.nowMs();
+  if (ahora - lastUpsertMs_ <= 5000 && firma == lastUpsertSig_) return Error::bien();
+  // Se anotan antes de mandar: un envío fallido se repite solo si cambió algo o pasaron 5 s.
+  lastUpsertMs_ = ahora;
+  lastUpsertSig_ = firma;
+  if (ps.empty()) return Error::bien();
+
+  std::optional<Session> s = ctx_.sesion();
+  const std::string uid = s && s->user ? s->user->id : "";
+  json filasImp = json::array();
+  for (size_t i = 0; i < ps.size(); ++i) {
+    const Live& c = copias[i];
+    json e = aJson(c.St);
+    e["cama_t"] = e.contains("cama") ? e["cama"] : json(nullptr);
+    e["cama"] = c.Cama;
+    e["error_conexion"] = c.Err.empty() ? json(nullptr) : json(c.Err);
+    e["trabajo"] = c.Job ? json(c.Job->ID) : json(nullptr);
+    e["puente"] = ctx_.hostName;
+    e["version"] = kVersion;
+    e["foto_t"] = c.FotoT.empty() ? json(nullptr) : json(c.FotoT);
+    e["foto_err"] = c.FotoErr.empty() ? json(nullptr) : json(c.FotoErr);
+    filasImp.push_back({{"id", ps[i].id},
+                        {"user_id", uid},
+                        {"nombre", ps[i].nombre},
+                        {"tipo", ps[i].tipo},
+                        {"visto", nowISO()},
+                        {"estado", std::move(e)}});
+  }
+  Resultado<json> r = nube_.sbRest("POST", filas::impresoras(), filasImp, filas::kUpsert);
+  return r.ok() ? Error::bien() : Error::fallo(r.error());
 }

@@ -1,18 +1,26 @@
 // loop/taller.h: el estado vivo de cada impresora y el ciclo del taller.
 // Hilos: tick corre en una tarea por tic (tickMu evita que dos ciclos se encimen); cada ciclo
-// lanza y espera una tarea de consulta por impresora. El panel lee el estado vivo en sus propios
-// hilos.
+// lanza y espera una tarea de consulta por impresora y una de refresco por comando. Los envíos,
+// la cotización, las fotos y el aviso de pedido listo corren en tareas sueltas que el ciclo no
+// espera (el destructor sí). El panel lee el estado vivo y llama a cmdLocal desde sus hilos.
 //
-// liveMu protege liveMap y cada campo de cada Live y Job. Con liveMu tomado se puede tomar cfgMu
-// (para leer camas), nunca al revés, y no se llama a ninguna impresora, a la nube ni se duerme.
+// Orden de locks (el único anidamiento permitido en todo el puente):
+//   liveMu → cfgMu   (live lee camas)
+//   tokMu  → cfgMu   (la sesión, en cloud/nube.h)
+// Con cfgMu tomado no se toma ningún otro lock. fotoMu_, errMu_ y tickMu no se anidan con nada.
+// Con liveMu o cfgMu tomados no se llama a una impresora, a la nube ni al laminador, ni se duerme:
+// se copia lo necesario, se suelta el lock y después se actúa.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +28,7 @@
 
 #include "cloud/nube.h"
 #include "core/contexto.h"
+#include "core/tarea.h"
 #include "drivers/driver.h"
 
 // El trabajo de la nube que el puente sigue en una impresora.
@@ -27,12 +36,12 @@ struct Job {
   std::string ID;
   std::string Nombre;
   nlohmann::json Datos = nlohmann::json::object();
-  int64_t Sent = 0;  // ms Unix en que se empezó a imprimir
-  bool Seen = false;
-  bool Cancel = false;
-  double Prog = 0;
-  int64_t LastUp = 0;
-  std::string LastSt;
+  int64_t Sent = 0;     // ms Unix en que se empezó a imprimir
+  bool Seen = false;    // la impresora ya dijo "imprimiendo" o "pausado"
+  bool Cancel = false;  // el puente mismo mandó cancelar
+  double Prog = 0;      // último progreso positivo visto
+  int64_t LastUp = 0;   // ms del último aviso de progreso a la fila
+  std::string LastSt;   // estado de ese aviso
 };
 
 // Estado en memoria de una impresora. Todos sus campos se leen y escriben con liveMu tomado.
@@ -40,19 +49,44 @@ struct Live {
   ::St St;
   std::string Err;
   std::optional<::Job> Job;
-  std::string Cama;  // "libre" u "ocupada"
-  bool Busy = false;
+  std::string Cama;   // "libre" u "ocupada"
+  bool Busy = false;  // hay una tarea de envío para esta impresora
   std::string FotoT;
   std::string FotoErr;
 };
 
+// Límites de espera del ciclo. Las pruebas los acortan; se fijan antes del primer tick.
+struct Limites {
+  std::chrono::milliseconds estado{12000};       // consulta de cada impresora
+  std::chrono::milliseconds refresco{8000};      // consulta tras un comando
+  std::chrono::milliseconds pausaRefresco{400};  // para que la impresora alcance a cambiar
+  std::chrono::milliseconds foto{20000};         // captura de la cámara
+};
+
 class Taller {
  public:
+  using Despacho =
+      std::function<void(const Printer&, const nlohmann::json& fila, std::shared_ptr<Live>)>;
+  using Cotizador = std::function<void(const Printer&, const nlohmann::json& fila)>;
+  using Camara = std::function<Resultado<std::string>(const Printer&)>;
+
   Taller(Contexto& ctx, Nube& nube, Conexiones& conexiones);
+  // Espera las tareas sueltas que siguen vivas (envíos, fotos, avisos).
+  ~Taller();
+  Taller(const Taller&) = delete;
+  Taller& operator=(const Taller&) = delete;
+
+  // Costuras para pruebas; se fijan antes del primer tick y después solo se leen.
+  Limites limites;
+  Despacho despachar;  // por omisión, sendJob
+  Cotizador cotizar;   // por omisión, laminarCotiza
+  Camara camara;       // por omisión, fotoCamara
 
   // Registro vivo de la impresora, creado la primera vez ("desconectada", cama de camas).
   std::shared_ptr<Live> live(const std::string& id);
-  // Consulta todas a la vez, 12 s cada una, y vuelve cuando terminaron todas.
+  // Copia coherente del registro vivo (para el panel), hecha bajo liveMu.
+  Live copiaLive(const std::string& id);
+  // Consulta todas a la vez, con su límite cada una, y vuelve cuando terminaron todas.
   void pollStatus(const std::vector<Printer>& impresoras);
   // Guarda el estado de la cama en el registro vivo y en la configuración.
   void setCama(const std::string& id, Live& l, const std::string& palabra);
@@ -61,14 +95,40 @@ class Taller {
   void tick();
   // Texto del error del último ciclo con la nube; vacío si salió bien.
   std::string cloudErr() const;
+  // Retoma los trabajos que quedaron a medias al cerrarse el puente (hasta lograrlo una vez).
+  void recoverJobs();
+  bool retomado() const { return retomado_; }
+
+  // Acción del panel sobre una impresora: "pausar", "reanudar", "cancelar" o "cama_lista".
+  // Vuelve antes del refresco de estado que lanza.
+  Error cmdLocal(const std::string& id, const std::string& accion);
+
+  // Toma una foto de la cámara y la publica; la razón, si hay, va al registro.
+  Error subirFoto(const Printer& p, const std::string& razon);
+  // Lanza las fotos automáticas que tocan a las impresoras que imprimen; no espera.
+  void fotosAuto(const std::vector<Printer>& impresoras);
 
   // Lleva un trabajo pendiente a la impresora (corre en su propia tarea; Busy lo pone quien llama).
   void sendJob(const Printer& impresora, const nlohmann::json& fila, std::shared_ptr<Live> l);
 
+  // Espera a que terminen las tareas sueltas lanzadas hasta ahora (para pruebas y el destructor).
+  void esperarTareas();
+
   mutable std::mutex liveMu;
 
  private:
-  void cicloNube();
+  Error cicloNube();
+  void seguir(const Printer& p);
+  void terminar(const Printer& p, const std::shared_ptr<Live>& l, const Job& job, const St& st,
+                const std::string& fin);
+  Error comandosRemotos(const std::vector<Printer>& ps);
+  void ejecutar(const Printer& p, const std::string& accion, std::vector<Printer>& refrescar);
+  void camaLista(const Printer& p, bool remoto);
+  void refrescar(const Printer& p, bool remoto);
+  Error trabajosPendientes(const std::vector<Printer>& ps);
+  void cotizacion(const std::vector<Printer>& ps);
+  Error publicar(const std::vector<Printer>& ps);
+  void enFondo(std::function<void()> fn);
 
   Contexto& ctx_;
   Nube& nube_;
@@ -77,6 +137,19 @@ class Taller {
   std::map<std::string, std::shared_ptr<Live>> liveMap;  // protegido por liveMu
 
   std::mutex tickMu;
-  mutable std::mutex errMu;
-  std::string cloudErr_;  // protegido por errMu
+  std::atomic<bool> retomado_{false};
+  std::atomic<bool> quoting_{false};
+  int64_t lastUpsertMs_ = 0;   // solo lo toca el ciclo (bajo tickMu)
+  std::string lastUpsertSig_;  // ídem
+
+  mutable std::mutex errMu_;
+  std::string cloudErr_;  // protegido por errMu_
+
+  // Horas de las fotos; nunca se toma junto con otro lock.
+  std::mutex fotoMu_;
+  std::map<std::string, int64_t> fotoUltima_;  // protegido por fotoMu_: última captura buena
+  std::map<std::string, int64_t> fotoFallo_;   // protegido por fotoMu_: solo si la última falló
+  std::set<std::string> fotoEnCurso_;          // protegido por fotoMu_: automáticas en marcha
+
+  Grupo fondo_;  // tareas sueltas, para poder esperarlas
 };

@@ -1,0 +1,220 @@
+// Comandos de la web y del panel.
+#include "banco.h"
+
+namespace {
+
+using banco::Banco;
+using banco::json;
+
+class Comandos : public Banco {
+ protected:
+  void SetUp() override {
+    Banco::SetUp();
+    imp = &agregarKlipper("imp-1", "Impresora 1");
+  }
+
+  void comando(int64_t id, const std::string& accion, const std::string& impId = "imp-1") {
+    nube.insertar("comandos",
+                  json{{"id", id}, {"impresora_id", impId}, {"accion", accion}, {"hecho", false}},
+                  usuario.id);
+  }
+
+  bool hecho(int64_t id) {
+    auto f = nube.fila("comandos", id);
+    return f && (*f)["hecho"] == true;
+  }
+
+  int hechos() {
+    int n = 0;
+    for (const json& f : nube.filas("comandos"))
+      if (f["hecho"] == true) ++n;
+    return n;
+  }
+
+  sim::Impresora* imp = nullptr;
+};
+
+TEST_F(Comandos, VeintePorCicloLosMasViejosPrimero) {
+  for (int64_t id = 25; id >= 1; --id) comando(1000000 + id, "cama_lista");
+  taller().tick();
+  EXPECT_EQ(hechos(), 20);
+  for (int64_t id = 1; id <= 20; ++id) EXPECT_TRUE(hecho(1000000 + id)) << id;
+  taller().tick();
+  EXPECT_EQ(hechos(), 25);
+}
+
+TEST_F(Comandos, PausaQueFallaSeCierraIgual) {
+  imp->forzarStatus(500, "{}");
+  comando(7, "pausar");
+  taller().tick();
+  EXPECT_TRUE(hecho(7));
+  EXPECT_TRUE(banco::enRegistro("Impresora 1: no se pudo pausar:"));
+  imp->forzarStatus(0);
+}
+
+TEST_F(Comandos, PausaRemotaSeCumpleYAvisaAlTrabajo) {
+  imp->imprimir("pieza.gcode");
+  trabajo("t1", "imp-1", "imprimiendo");
+  {
+    std::shared_ptr<Live> l = taller().live("imp-1");
+    std::lock_guard<std::mutex> g(taller().liveMu);
+    Job j;
+    j.ID = "t1";
+    j.Nombre = "Pieza t1";
+    j.Sent = reloj.load();
+    l->Job = j;
+  }
+  taller().tick();  // primer aviso: imprimiendo
+  comando(8, "pausar");
+  taller().tick();
+  EXPECT_TRUE(hecho(8));
+  EXPECT_EQ(imp->fase(), sim::Fase::pausado);
+  EXPECT_TRUE(banco::enRegistro("Impresora 1: pausar"));
+  // El refresco tras el comando ya dejó el estado nuevo en la fila del trabajo.
+  EXPECT_EQ(filaTrabajo("t1")["estado"], "pausado");
+  EXPECT_EQ(taller().copiaLive("imp-1").Job->LastSt, "pausado");
+}
+
+TEST_F(Comandos, CancelarMarcaElTrabajo) {
+  imp->imprimir("pieza.gcode");
+  trabajo("t1", "imp-1", "imprimiendo");
+  {
+    std::shared_ptr<Live> l = taller().live("imp-1");
+    std::lock_guard<std::mutex> g(taller().liveMu);
+    l->Job = Job();
+    l->Job->ID = "t1";
+    l->Job->Sent = reloj.load();
+  }
+  comando(9, "cancelar");
+  taller().tick();
+  EXPECT_TRUE(hecho(9));
+  EXPECT_TRUE(taller().copiaLive("imp-1").Job->Cancel);
+  taller().tick();
+  EXPECT_FALSE(taller().copiaLive("imp-1").Job);
+  EXPECT_EQ(filaTrabajo("t1")["estado"], "cancelado");
+}
+
+TEST_F(Comandos, DeOtraImpresoraNoSeTocaNiSeCierra) {
+  comando(10, "pausar", "imp-ajena");
+  taller().tick();
+  EXPECT_FALSE(hecho(10));
+}
+
+TEST_F(Comandos, PruebaDeExpulsion) {
+  struct Caso {
+    const char* nombre;
+    std::optional<std::string> gcode;
+    bool pausada;
+    const char* linea;
+    size_t gcodes;
+  };
+  const Caso casos[] = {
+      {"sin ajustes", std::nullopt, false, "Impresora 1: no hay movimientos de expulsión guardados",
+       0},
+      {"G-code vacío", std::string("  \n "), false,
+       "Impresora 1: no hay movimientos de expulsión guardados", 0},
+      {"pausada", std::string("G28\nG1 Y200"), true,
+       "Impresora 1: no se prueba la expulsión mientras imprime", 0},
+      {"libre", std::string("G28\nG1 Y200"), false,
+       "Impresora 1: probando la expulsión (sin enfriar)", 1},
+  };
+  int64_t id = 100;
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    {
+      std::lock_guard<std::mutex> l(puente->ctx.cfgMu);
+      auto& p = puente->ctx.cfg.printers[0];
+      p.expulsa.reset();
+      if (c.gcode) {
+        p.expulsa = Expulsa();
+        p.expulsa->gcode = *c.gcode;
+      }
+    }
+    imp->fijarFase(sim::Fase::libre);
+    if (c.pausada) {
+      imp->imprimir("pieza.gcode");
+      imp->pausar();
+    }
+    size_t antes = imp->gcodes().size();
+    comando(++id, "expulsar");
+    taller().tick();
+    EXPECT_TRUE(hecho(id));
+    EXPECT_TRUE(banco::enRegistro(c.linea));
+    EXPECT_EQ(imp->gcodes().size() - antes, c.gcodes);
+  }
+  EXPECT_EQ(imp->gcodes().back(), "G28\nG1 Y200");
+}
+
+TEST_F(Comandos, CamaListaCompletaLosPedidosQueEsperan) {
+  agregarKlipper("imp-2", "Impresora 2");
+  for (const char* p : {"P1", "P2"}) {
+    nube.insertar("pedidos", json{{"id", p}, {"etapa", "imprimiendo"}, {"timeline", json::array()}},
+                  usuario.id);
+    trabajo(std::string("t-") + p, "imp-1", "terminado", json{{"pedido", p}});
+  }
+  {
+    std::lock_guard<std::mutex> l(puente->ctx.cfgMu);
+    puente->ctx.cfg.camaPed["imp-1"] = {"P1", "P2"};
+    puente->ctx.cfg.camas["imp-1"] = "ocupada";
+    puente->ctx.cfg.camas["imp-2"] = "ocupada";
+  }
+  comando(20, "cama_lista");
+  comando(21, "cama_lista", "imp-2");
+  taller().tick();
+  EXPECT_TRUE(hecho(20));
+  EXPECT_TRUE(hecho(21));
+  for (const char* p : {"P1", "P2"}) EXPECT_EQ(nube.fila("pedidos", p).value()["etapa"], "listo");
+  EXPECT_EQ(taller().copiaLive("imp-1").Cama, "libre");
+  EXPECT_EQ(taller().copiaLive("imp-2").Cama, "libre");
+  Contexto guardado(puente->ctx.aj);
+  EXPECT_EQ(guardado.cfg.camaPed.count("imp-1"), 0u);
+  EXPECT_EQ(guardado.cfg.camas["imp-1"], "libre");
+  EXPECT_TRUE(banco::enRegistro("Impresora 1: ya salió la pieza"));
+}
+
+TEST_F(Comandos, CmdLocalRespuestas) {
+  struct Caso {
+    const char* id;
+    const char* accion;
+    const char* error;  // vacío: sale bien
+  };
+  const Caso casos[] = {
+      {"nadie", "pausar", "No encontré esa impresora"},
+      {"imp-1", "foto", "Acción no válida"},
+      {"imp-1", "expulsar", "Acción no válida"},
+      {"imp-1", "G28", "Acción no válida"},
+      {"imp-1", "cama_lista", ""},
+      {"imp-1", "pausar", ""},
+      {"imp-1", "reanudar", ""},
+  };
+  imp->imprimir("pieza.gcode");
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(std::string(c.id) + " " + c.accion);
+    Error e = taller().cmdLocal(c.id, c.accion);
+    EXPECT_EQ(e.ok(), std::string(c.error).empty());
+    EXPECT_EQ(e.error(), c.error);
+  }
+  EXPECT_EQ(imp->fase(), sim::Fase::imprimiendo);
+
+  imp->forzarStatus(500, "{}");
+  Error e = taller().cmdLocal("imp-1", "pausar");
+  EXPECT_EQ(e.error(), "La impresora no respondió: Klipper respondió 500");
+  imp->forzarStatus(0);
+  taller().esperarTareas();
+}
+
+TEST_F(Comandos, CamaListaLocalCompletaCadaPedidoEnSuTarea) {
+  nube.insertar("pedidos", json{{"id", "P1"}, {"etapa", "imprimiendo"}}, usuario.id);
+  trabajo("t1", "imp-1", "terminado", json{{"pedido", "P1"}});
+  {
+    std::lock_guard<std::mutex> l(puente->ctx.cfgMu);
+    puente->ctx.cfg.camaPed["imp-1"] = {"P1"};
+  }
+  ASSERT_TRUE(taller().cmdLocal("imp-1", "cama_lista").ok());
+  ASSERT_TRUE(
+      ayuda::esperarQue([&] { return nube.fila("pedidos", "P1").value()["etapa"] == "listo"; }));
+  std::lock_guard<std::mutex> l(puente->ctx.cfgMu);
+  EXPECT_EQ(puente->ctx.cfg.camaPed.count("imp-1"), 0u);
+}
+
+}  // namespace
