@@ -48,3 +48,16 @@ void registrarFotos(Panel& panel) {
         return Error::bien();
       });
 }
+
+// La respuesta sale cuando cmdLocal vuelve; el refresco de estado que lanza sigue aparte.
+void registrarCmd(Panel& panel) {
+  Puente& p = panel.puente;
+  panel.ruta(
+      "/api/cmd",
+      [&p](const httplib::Request&, httplib::Response& res, const nlohmann::json& args) -> Error {
+        Error e = p.taller.cmdLocal(argTexto(args, "id"), argTexto(args, "accion"));
+        if (!e.ok()) return e;
+        responder(res, 200, {{"ok", 1}});
+        return Error::bien();
+      });
+}

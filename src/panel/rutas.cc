@@ -1,4 +1,6 @@
 #include "panel/acciones.h"
+#include "panel/cuenta.h"
+#include "panel/estado.h"
 #include "panel/expulsa.h"
 #include "panel/orca.h"
 #include "panel/servidor.h"
@@ -8,4 +10,7 @@ void registrarRutas(Panel& panel) {
   registrarFotos(panel);
   registrarOrca(panel);
   registrarExpulsa(panel);
+  registrarCuenta(panel);
+  registrarEstado(panel);
+  registrarCmd(panel);
 }

@@ -1,0 +1,105 @@
+#include "panel/estado.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/ajustes.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "eject/expulsa.h"
+#include "loop/puente.h"
+#include "loop/uso.h"
+#include "panel/cuenta.h"
+#include "panel/orca.h"
+#include "panel/servidor.h"
+#include "photos/fotos.h"
+#include "slicing/posproceso.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kLineasLog = 80;
+
+json numeroONull(const std::optional<double>& x) { return x ? json(*x) : json(nullptr); }
+
+json textoONull(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
+
+// La forma que dibuja el panel: la guardada si es una de las tres; si no, la típica del tipo.
+std::string modeloDe(const Printer& p) {
+  if (esCuerpo(p.modelo)) return p.modelo;
+  return p.tipo == "klipper" ? "caja" : "cama";
+}
+
+json entrada(Puente& pu, const Printer& p) {
+  Contexto& ctx = pu.ctx;
+  const Live l = pu.taller.copiaLive(p.id);
+  size_t esperan = 0;
+  {
+    std::lock_guard<std::mutex> g(ctx.cfgMu);
+    auto it = ctx.cfg.camaPed.find(p.id);
+    if (it != ctx.cfg.camaPed.end()) esperan = it->second.size();
+  }
+  const St& st = l.St;
+  return {{"id", p.id},
+          {"nombre", p.nombre},
+          {"tipo", p.tipo},
+          {"tipoNombre", tipoNombre(p.tipo)},
+          {"host", p.host},
+          {"estado", textoONull(st.Estado)},
+          {"err", l.Err},
+          {"expulsa", p.expulsa ? json(aJson(*p.expulsa)) : json(nullptr)},
+          {"modelo", modeloDe(p)},
+          {"foto", fotoVer(ctx, p.id)},
+          {"progreso", st.Progreso},
+          {"restante", st.Restante},
+          {"boquilla", numeroONull(st.Boquilla)},
+          {"camaTemp", numeroONull(st.Cama)},
+          {"archivo", st.Archivo},
+          {"detalle", st.Detalle},
+          {"trabajo", l.Job ? json(l.Job->Nombre) : json(nullptr)},
+          {"cama", l.Cama},
+          {"esperan", esperan},
+          {"uso", json(aJson(usoDe(ctx, p.id)))}};
+}
+
+std::string googleUrl(const Ajustes& aj) {
+  return aj.sbURL + "/auth/v1/authorize?provider=google&redirect_to=" +
+         escaparConsulta("http://localhost:" + std::to_string(aj.panelPort) + "/auth");
+}
+
+}  // namespace
+
+json estadoPanel(Puente& pu) {
+  Contexto& ctx = pu.ctx;
+  std::optional<Session> s = ctx.sesion();
+  json user = s && s->user ? json(aJson(*s->user)) : json(nullptr);
+
+  std::vector<std::string> lineas = logLineas();
+  if (lineas.size() > kLineasLog)
+    lineas.erase(lineas.begin(), lineas.end() - static_cast<std::ptrdiff_t>(kLineasLog));
+
+  json printers = json::array();
+  for (const Printer& p : ctx.printers()) printers.push_back(entrada(pu, p));
+
+  json plantillasJson = json::object();
+  for (const Plantilla& t : plantillas) plantillasJson[t.clave] = t.texto;
+
+  return {{"user", std::move(user)},
+          {"cloudErr", pu.taller.cloudErr()},
+          {"log", std::move(lineas)},
+          {"orca", orcaEstado(ctx)},
+          {"script", scriptLine()},
+          {"googleUrl", googleUrl(ctx.aj)},
+          {"printers", std::move(printers)},
+          {"version", kVersion},
+          {"plantillas", std::move(plantillasJson)}};
+}
+
+void registrarEstado(Panel& panel) {
+  Puente& p = panel.puente;
+  panel.ruta("/api/estado",
+             [&p](const httplib::Request&, httplib::Response& res, const json&) -> Error {
+               responder(res, 200, estadoPanel(p));
+               return Error::bien();
+             });
+}

@@ -1,0 +1,15 @@
+// panel/estado.h: "/api/estado", la foto de todo lo que muestra la página del panel: la cuenta, el
+// error del ciclo, el registro, OrcaSlicer y cada impresora con su estado vivo.
+// Solo lee y nunca falla: no habla con la red ni con las impresoras. La configuración se lee con
+// cfgMu y el estado vivo con las copias del Taller; cada impresora se ve tal como estaba al leerla.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+struct Puente;
+class Panel;
+
+// El objeto que contesta "/api/estado".
+nlohmann::json estadoPanel(Puente& p);
+
+void registrarEstado(Panel& panel);

@@ -1,0 +1,393 @@
+// La cuenta y la lista de impresoras por el panel: entrar, salir, agregar con prueba de conexión,
+// editar y quitar, contra la nube y las impresoras simuladas.
+#include <set>
+
+#include "core/util.h"
+#include "mesa.h"
+#include "photos/fotos.h"
+
+namespace {
+
+using mesa::Contestado;
+using mesa::json;
+using mesa::Mesa;
+
+TEST(LimpiarHost, QuitaEsquemaEnMinusculasYRuta) {
+  struct Caso {
+    const char* escrito;
+    const char* limpio;
+  };
+  const Caso casos[] = {
+      {"http://192.168.1.50:7125/", "192.168.1.50:7125"},
+      {"https://impresora.local/api/printer?x=1", "impresora.local"},
+      {"192.168.1.50", "192.168.1.50"},
+      // Un esquema en mayúsculas no se quita: queda lo que hay antes de la primera "/".
+      {"HTTP://192.168.1.50", "HTTP:"},
+      {"http://", ""},
+      {"/solo/ruta", ""},
+      {"", ""},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.escrito);
+    EXPECT_EQ(limpiarHost(c.escrito), c.limpio);
+  }
+}
+
+TEST(ImpresoraNueva, ArmaElRegistro) {
+  Resultado<Printer> k = impresoraNueva(json{{"host", " http://192.168.1.50:7125/ "},
+                                             {"tipo", "klipper"},
+                                             {"nombre", ""},
+                                             {"modelo", "torre"},
+                                             {"pass", " con espacios "},
+                                             {"equipo", std::string(100, 'x')}});
+  ASSERT_TRUE(k.ok()) << k.error();
+  EXPECT_EQ(k.valor().host, "192.168.1.50");
+  EXPECT_EQ(k.valor().port, 7125);
+  EXPECT_EQ(k.valor().nombre, "Impresora");
+  EXPECT_EQ(k.valor().modelo, "");  // al agregar, una forma desconocida se descarta sin error
+  EXPECT_EQ(k.valor().pass, " con espacios ");
+  EXPECT_EQ(k.valor().equipo, std::string(60, 'x'));
+  EXPECT_EQ(k.valor().id.size(), 36u);
+
+  Resultado<Printer> b = impresoraNueva(json{{"host", "192.168.1.60:8883"},
+                                             {"tipo", "bambu"},
+                                             {"nombre", 123456},
+                                             {"key", "12345678"},
+                                             {"serial", "01S00A000000000"},
+                                             {"modelo", "mini"}});
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(b.valor().host, "192.168.1.60:8883");  // Bambu queda como se escribió
+  EXPECT_EQ(b.valor().port, 0);
+  EXPECT_EQ(b.valor().nombre, "123456");
+  EXPECT_EQ(b.valor().modelo, "mini");
+  EXPECT_NE(b.valor().id, k.valor().id);
+
+  // 59 "x" y una "é" de dos bytes: cortar en 60 partiría la letra, así que se queda afuera.
+  Resultado<Printer> e = impresoraNueva(
+      json{{"host", "h"}, {"tipo", "octoprint"}, {"equipo", std::string(59, 'x') + "éabc"}});
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e.valor().equipo, std::string(59, 'x'));
+
+  // Un puerto que no cabe en un número no se separa.
+  Resultado<Printer> g =
+      impresoraNueva(json{{"host", "h:99999999999999999999999"}, {"tipo", "octoprint"}});
+  ASSERT_TRUE(g.ok());
+  EXPECT_EQ(g.valor().host, "h:99999999999999999999999");
+}
+
+TEST(ImpresoraNueva, ReglasEnOrden) {
+  struct Caso {
+    json args;
+    const char* error;
+  };
+  const Caso casos[] = {
+      {{{"tipo", "Klipper"}, {"host", "h"}}, "Tipo de impresora no válido"},
+      {{{"host", ""}}, "Tipo de impresora no válido"},
+      {{{"tipo", "klipper"}, {"host", "  "}}, "Falta la IP"},
+      {{{"tipo", "octoprint"}, {"host", "http:///x"}}, "Falta la IP"},
+      {{{"tipo", "bambu"}, {"host", ""}}, "Falta la IP"},
+      {{{"tipo", "bambu"}, {"host", "h"}, {"serial", "S"}},
+       "Para Bambu falta el código de acceso o el número de serie"},
+      {{{"tipo", "bambu"}, {"host", "h"}, {"key", "K"}, {"serial", " "}},
+       "Para Bambu falta el código de acceso o el número de serie"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.args.dump());
+    Resultado<Printer> r = impresoraNueva(c.args);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST_F(Mesa, EntrarConClaveYSalirDeLaCuenta) {
+  Contestado mal = api("/api/login", {{"email", kCorreo}, {"password", "otra"}});
+  EXPECT_EQ(mal.status, 400);
+  EXPECT_EQ(mal.error(), "Invalid login credentials");
+  // La clave se manda como vino: recortada ya no es la de la cuenta.
+  Contestado recortada =
+      api("/api/login", {{"email", kCorreo}, {"password", "clave con espacios"}});
+  EXPECT_EQ(recortada.status, 400);
+  EXPECT_TRUE(estado()["user"].is_null());
+  EXPECT_FALSE(puente->ctx.sesion());
+
+  Contestado bien =
+      api("/api/login", {{"email", std::string(" ") + kCorreo}, {"password", kClave}});
+  ASSERT_EQ(bien.status, 200) << bien.cuerpo;
+  EXPECT_EQ(bien.cuerpo, json({{"ok", 1}}));
+  EXPECT_TRUE(mesa::enRegistro(std::string("Entraste como ") + kCorreo));
+  json e = estado();
+  EXPECT_EQ(e["user"], json({{"id", usuario.id}, {"email", kCorreo}}));
+  EXPECT_NE(ayuda::leerArchivo(carpeta / "config.json").find(usuario.id), std::string::npos);
+
+  const size_t antes = nube.peticiones().size();
+  Contestado fuera = api("/api/logout");
+  EXPECT_EQ(fuera.cuerpo, json({{"ok", 1}}));
+  EXPECT_TRUE(estado()["user"].is_null());
+  EXPECT_EQ(json::parse(ayuda::leerArchivo(carpeta / "config.json"))["session"], nullptr);
+  EXPECT_EQ(nube.peticiones().size(), antes);  // salir no avisa a la nube
+  EXPECT_EQ(api("/api/logout").status, 200);   // dos veces tampoco falla
+}
+
+TEST_F(Mesa, EntrarConGoogle) {
+  const std::string url = estado()["googleUrl"];
+  const std::string base = nube.url();
+  ASSERT_EQ(url.rfind(base, 0), 0u) << url;
+  // La página de la nube vuelve al panel con las fichas en el fragmento, como la de Google.
+  ayuda::RespuestaHttp r = ayuda::pedir(nube.puerto(), "GET", url.substr(base.size()),
+                                        {{"Host", "127.0.0.1:" + std::to_string(nube.puerto())}});
+  ASSERT_EQ(r.status, 302) << r.cruda;
+  const std::string destino = r.cabecera("Location");
+  ASSERT_EQ(destino.rfind("http://localhost:" + std::to_string(puerto) + "/auth#", 0), 0u)
+      << destino;
+  std::map<std::string, std::string> frag;
+  std::string resto = destino.substr(destino.find('#') + 1);
+  for (size_t i = 0; i <= resto.size();) {
+    size_t y = resto.find('&', i);
+    if (y == std::string::npos) y = resto.size();
+    std::string par = resto.substr(i, y - i);
+    size_t igual = par.find('=');
+    if (igual != std::string::npos) frag[par.substr(0, igual)] = par.substr(igual + 1);
+    i = y + 1;
+  }
+
+  Contestado mala =
+      api("/api/sesion", {{"access_token", "no-es-una-ficha"}, {"refresh_token", "x"}});
+  EXPECT_EQ(mala.status, 400);
+  EXPECT_EQ(mala.error(), "La sesión de Google no es válida");
+  EXPECT_FALSE(puente->ctx.sesion());
+
+  Contestado c = api("/api/sesion", {{"access_token", frag["access_token"]},
+                                     {"refresh_token", frag["refresh_token"]}});
+  ASSERT_EQ(c.status, 200) << c.cuerpo;
+  EXPECT_EQ(c.cuerpo, json({{"ok", 1}}));
+  EXPECT_TRUE(mesa::enRegistro(std::string("Entraste con Google como ") + kCorreo));
+  EXPECT_EQ(estado()["user"]["email"], kCorreo);
+  EXPECT_EQ(puente->ctx.sesion()->refresh_token, frag["refresh_token"]);
+}
+
+TEST_F(Mesa, AgregarCadaTipoProbandoLaConexion) {
+  struct Caso {
+    const char* tipo;
+    const char* nombre;
+    const char* etiqueta;
+  };
+  const Caso casos[] = {{"klipper", "Voron del fondo", "Klipper (Moonraker)"},
+                        {"octoprint", "Ender con Pi", "OctoPrint"},
+                        {"prusalink", "MK4 ñandú", "PrusaLink (Prusa)"}};
+  std::vector<std::string> ids;
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.tipo);
+    sim::Impresora& s = simulador(c.tipo);
+    if (std::string(c.tipo) == "octoprint") s.apiKey("clave-octo");
+    if (auto* pl = dynamic_cast<sim::PrusaLink*>(&s)) {
+      sim::Digest d;
+      d.clave = "clave prusa ";
+      pl->digest(d);
+    }
+    json args = argumentosDe(s, c.nombre);
+    args["modelo"] = "caja";
+    args["equipo"] = "Maquina de prueba";
+    Contestado r = api("/api/agregar", args);
+    ASSERT_EQ(r.status, 200) << r.cuerpo;
+    EXPECT_EQ(r.cuerpo, json({{"ok", 1}, {"estado", "libre"}}));
+    EXPECT_FALSE(s.recibidas().empty());  // la prueba fue a la impresora
+    EXPECT_TRUE(
+        mesa::enRegistro(std::string("Impresora agregada: ") + c.nombre + " (" + c.etiqueta + ")"));
+
+    std::vector<Printer> ps = puente->ctx.printers();
+    ASSERT_EQ(ps.size(), ids.size() + 1);
+    const Printer& p = ps.back();  // al final de la lista
+    ids.push_back(p.id);
+    EXPECT_EQ(p.nombre, c.nombre);
+    EXPECT_EQ(p.tipo, c.tipo);
+    EXPECT_EQ(p.host, "127.0.0.1");
+    EXPECT_EQ(p.port, s.port());
+    EXPECT_EQ(p.modelo, "caja");
+    EXPECT_EQ(p.equipo, "Maquina de prueba");
+    Printer esperado = s.impresora(p.id, c.nombre);
+    EXPECT_EQ(p.key, esperado.key);
+    EXPECT_EQ(p.user, esperado.user);
+    EXPECT_EQ(p.pass, esperado.pass);
+  }
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+  // Lo agregado queda en el archivo.
+  json cfg = json::parse(ayuda::leerArchivo(carpeta / "config.json"));
+  ASSERT_EQ(cfg["printers"].size(), 3u);
+  EXPECT_EQ(cfg["printers"][2]["id"], ids[2]);
+}
+
+TEST_F(Mesa, AgregarQueFallaNoGuardaNada) {
+  sim::Impresora& apagada = simulador("klipper");
+  ASSERT_TRUE(apagada.rechazar(true));
+  sim::Impresora& otraClave = simulador("octoprint");
+  otraClave.apiKey("la-buena");
+  sim::Impresora& muda = simulador("klipper");
+  muda.colgar(true);
+  limitePrueba(std::chrono::milliseconds(300));
+
+  json sinClave = argumentosDe(otraClave, "Con otra clave");
+  sinClave["key"] = "la-mala";
+  struct Caso {
+    const char* que;
+    json args;
+    std::string error;  // vacío: cualquier frase del driver
+  };
+  const Caso casos[] = {
+      {"apagada", argumentosDe(apagada, "Apagada"), ""},
+      {"otra clave", sinClave, ""},
+      {"no contesta", argumentosDe(muda, "Muda"), "La prueba tardó demasiado"},
+      {"tipo", json{{"host", "h"}, {"tipo", "marlin"}}, "Tipo de impresora no válido"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.que);
+    Contestado r = api("/api/agregar", c.args);
+    EXPECT_EQ(r.status, 400);
+    if (c.error.empty()) {
+      EXPECT_FALSE(r.error().empty());
+    } else {
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  EXPECT_TRUE(puente->ctx.printers().empty());
+  EXPECT_FALSE(ayuda::existe(carpeta / "config.json"));
+  muda.colgar(false);  // la consulta que quedó corriendo termina ya
+}
+
+TEST_F(Mesa, AgregarBambu) {
+  Contestado falta = api("/api/agregar", {{"host", "127.0.0.1:8883"}, {"tipo", "bambu"}});
+  EXPECT_EQ(falta.error(), "Para Bambu falta el código de acceso o el número de serie");
+  // Pasa las reglas, pero su conexión todavía no existe: la prueba falla con una frase clara.
+  Contestado r = api("/api/agregar", {{"host", "127.0.0.1:8883"},
+                                      {"tipo", "bambu"},
+                                      {"key", "12345678"},
+                                      {"serial", "01S00A000000000"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.error(), "Este puente todavía no puede conectarse a impresoras Bambu Lab");
+  EXPECT_TRUE(puente->ctx.printers().empty());
+}
+
+TEST_F(Mesa, Editar) {
+  sim::Impresora& s = simulador("klipper");
+  const std::string id = agregar(s, "Original");
+  ASSERT_FALSE(id.empty());
+  const std::string cuarenta = [] {
+    std::string r;
+    for (int i = 0; i < 40; ++i) r += "á";
+    return r;
+  }();
+  struct Caso {
+    const char* que;
+    json args;
+    const char* error;  // vacío: sale bien
+    const char* nombre;
+    const char* modelo;
+  };
+  const Caso casos[] = {
+      {"40 letras con acento", {{"id", id}, {"nombre", cuarenta}}, "", cuarenta.c_str(), ""},
+      {"41",
+       {{"id", id}, {"nombre", cuarenta + "é"}},
+       "El nombre es muy largo (máximo 40)",
+       cuarenta.c_str(),
+       ""},
+      {"forma", {{"id", id}, {"modelo", "mini"}}, "", cuarenta.c_str(), "mini"},
+      {"forma desconocida",
+       {{"id", id}, {"nombre", "X"}, {"modelo", "torre"}},
+       "Modelo no válido",
+       cuarenta.c_str(),
+       "mini"},
+      {"nombre recortado", {{"id", id}, {"nombre", "  Voron 2.4  "}}, "", "Voron 2.4", "mini"},
+      {"vacíos no cambian nada",
+       {{"id", id}, {"nombre", ""}, {"modelo", ""}},
+       "",
+       "Voron 2.4",
+       "mini"},
+      {"otra impresora",
+       {{"id", "no-existe"}, {"nombre", "Y"}},
+       "No encontré esa impresora",
+       "Voron 2.4",
+       "mini"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.que);
+    Contestado r = api("/api/editar", c.args);
+    if (*c.error == '\0') {
+      EXPECT_EQ(r.status, 200) << r.cuerpo;
+      EXPECT_EQ(r.cuerpo, json({{"ok", 1}}));
+    } else {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.error(), c.error);
+    }
+    std::optional<Printer> p = impresora(id);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->nombre, c.nombre);
+    EXPECT_EQ(p->modelo, c.modelo);
+  }
+  json cfg = json::parse(ayuda::leerArchivo(carpeta / "config.json"));
+  EXPECT_EQ(cfg["printers"][0]["nombre"], "Voron 2.4");
+}
+
+TEST_F(Mesa, QuitarSinSesionNoTocaLaNube) {
+  sim::Impresora& s1 = simulador("klipper");
+  sim::Impresora& s2 = simulador("octoprint");
+  sim::Impresora& s3 = simulador("prusalink");
+  const std::string a = agregar(s1, "Primera");
+  const std::string b = agregar(s2, "Segunda");
+  const std::string c = agregar(s3, "Tercera");
+  ASSERT_FALSE(a.empty());
+  {
+    std::lock_guard<std::mutex> l(puente->ctx.cfgMu);
+    Config& cfg = puente->ctx.cfg;
+    cfg.uso.emplace();
+    (*cfg.uso)[a].trabajos = 3;
+    (*cfg.uso)[b].trabajos = 1;
+    cfg.camas[a] = "ocupada";
+    cfg.camaPed[a] = {"pedido-1"};
+  }
+  std::string png("\x89PNG\r\n\x1A\n", 8);
+  png.resize(300, 'p');
+  ASSERT_EQ(api("/api/foto", {{"id", a}, {"data", "data:image/png;base64," + base64(png)}}).status,
+            200);
+  ASSERT_TRUE(ayuda::existe(carpeta / ("fotos/" + a)));
+  // Las filas de la nube de las tres, como las deja el ciclo.
+  for (const std::string& id : {a, b, c})
+    nube.insertar("impresoras", json{{"id", id}, {"nombre", id}}, usuario.id);
+
+  Contestado r = api("/api/quitar", {{"id", a}});
+  EXPECT_EQ(r.cuerpo, json({{"ok", 1}}));
+  std::vector<Printer> ps = puente->ctx.printers();
+  ASSERT_EQ(ps.size(), 2u);
+  EXPECT_EQ(ps[0].id, b);  // las demás conservan su orden
+  EXPECT_EQ(ps[1].id, c);
+  EXPECT_FALSE(ayuda::existe(carpeta / ("fotos/" + a)));
+  json cfg = json::parse(ayuda::leerArchivo(carpeta / "config.json"));
+  EXPECT_FALSE(cfg["uso"].contains(a));
+  EXPECT_TRUE(cfg["uso"].contains(b));
+  EXPECT_EQ(cfg["camas"][a], "ocupada");  // cama y pedidos que esperan quedan
+  EXPECT_EQ(cfg["camaPed"][a], json({"pedido-1"}));
+  EXPECT_EQ(api("/api/quitar", {{"id", "no-existe"}}).cuerpo, json({{"ok", 1}}));
+
+  // Con sesión se borra la fila; la de la impresora quitada sin sesión queda para siempre.
+  entrar();
+  EXPECT_EQ(api("/api/quitar", {{"id", b}}).status, 200);
+  EXPECT_TRUE(ayuda::esperarQue([&] { return !nube.fila("impresoras", b); }));
+  EXPECT_TRUE(nube.fila("impresoras", a));
+  EXPECT_TRUE(nube.fila("impresoras", c));
+  EXPECT_EQ(nube.contar([&](const sim::PeticionNube& p) {
+    return p.metodo == "DELETE" && p.consulta.find(a) != std::string::npos;
+  }),
+            0);
+}
+
+TEST_F(Mesa, SalirContestaAntesDeTerminar) {
+  const auto pedido = std::chrono::steady_clock::now();
+  Contestado r = api("/api/salir");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.cuerpo, json({{"ok", 1}}));
+  ASSERT_TRUE(ayuda::esperarQue([&] { return !salidasHechas().empty(); }));
+  std::vector<Salida> s = salidasHechas();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].codigo, 0);
+  EXPECT_GE(s[0].cuando - pedido, std::chrono::milliseconds(300));
+}
+
+}  // namespace
