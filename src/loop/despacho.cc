@@ -124,7 +124,7 @@ class Restos {
 void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr<Live> l) {
   namespace col = tablas::col;
   namespace dato = tablas::dato;
-  const std::string id = textoDe(fila, col::id);
+  const std::string id = tablas::idTexto(fila.value(col::id, json()));
   const std::string nombre = textoDe(fila, col::nombre);
   const std::string archivo = textoDe(fila, col::archivo);
   const Patrones& re = patrones();

@@ -16,6 +16,7 @@
 
 #include "ayuda/carpeta.h"
 #include "ayuda/esperar.h"
+#include "ayuda/registro.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "loop/puente.h"
@@ -38,12 +39,7 @@ inline std::string isoDe(int64_t ms) {
   return buf;
 }
 
-// ¿Hay una línea del registro que contenga este texto?
-inline bool enRegistro(const std::string& texto) {
-  for (const std::string& l : logLineas())
-    if (l.find(texto) != std::string::npos) return true;
-  return false;
-}
+using ayuda::enRegistro;
 
 class Banco : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include "ayuda/carpeta.h"
 #include "ayuda/cliente_http.h"
 #include "ayuda/esperar.h"
+#include "ayuda/registro.h"
 #include "core/ajustes.h"
 #include "core/log.h"
 #include "loop/puente.h"
@@ -37,12 +38,7 @@ struct Contestado {
   }
 };
 
-// ¿Hay una línea del registro que contenga este texto?
-inline bool enRegistro(const std::string& texto) {
-  for (const std::string& l : logLineas())
-    if (l.find(texto) != std::string::npos) return true;
-  return false;
-}
+using ayuda::enRegistro;
 
 class Mesa : public ::testing::Test {
  protected:
