@@ -94,6 +94,12 @@ std::string Recibida::cabecera(const std::string& nombre) const {
   return it == cabeceras.end() ? "" : it->second;
 }
 
+std::string Recibida::campo(const std::string& nombre) const {
+  for (const Parte& p : partes)
+    if (p.nombre == nombre && p.archivo.empty()) return p.contenido;
+  return "";
+}
+
 bool Recibida::tiene(const std::string& nombre) const {
   return cabeceras.count(nombreCanonico(nombre)) > 0;
 }

@@ -61,6 +61,8 @@ struct Recibida {
   // Primer valor de una cabecera; vacío si no vino.
   std::string cabecera(const std::string& nombre) const;
   bool tiene(const std::string& nombre) const;
+  // Un campo de texto del multipart (no un archivo); vacío si no vino.
+  std::string campo(const std::string& nombre) const;
 };
 
 // Estado de la impresión en un instante.

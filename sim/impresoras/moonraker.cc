@@ -61,12 +61,6 @@ nlohmann::json objetos(const Foto& f) {
   return o;
 }
 
-std::string campo(const Recibida& r, const std::string& nombre) {
-  for (const Parte& p : r.partes)
-    if (p.nombre == nombre && p.archivo.empty()) return p.contenido;
-  return "";
-}
-
 }  // namespace
 
 Moonraker::Moonraker() : Impresora("klipper") {}
@@ -89,11 +83,11 @@ Respuesta Moonraker::atender(const Recibida& r) {
     for (const Parte& p : r.partes)
       if (p.nombre == "file" && !p.archivo.empty()) archivo = &p;
     if (archivo == nullptr) return falla(400, "No file uploaded");
-    std::string raiz = campo(r, "root");
+    std::string raiz = r.campo("root");
     if (raiz.empty()) raiz = "gcodes";
     if (raiz != "gcodes" && raiz != "config") return falla(400, "Invalid root request: " + raiz);
     guardar(archivo->archivo, archivo->contenido);
-    bool empezo = raiz == "gcodes" && campo(r, "print") == "true" && imprimir(archivo->archivo);
+    bool empezo = raiz == "gcodes" && r.campo("print") == "true" && imprimir(archivo->archivo);
     Respuesta s = enJson(201, {{"result",
                                 {{"item",
                                   {{"path", archivo->archivo},

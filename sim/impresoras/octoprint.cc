@@ -38,12 +38,6 @@ std::string textoJ(const nlohmann::json& j, const char* clave, const std::string
   return it != j.end() && it->is_string() ? it->get<std::string>() : otro;
 }
 
-std::string campo(const Recibida& r, const std::string& nombre) {
-  for (const Parte& p : r.partes)
-    if (p.nombre == nombre && p.archivo.empty()) return p.contenido;
-  return "";
-}
-
 nlohmann::json trabajo(const Foto& f) {
   bool hay = f.fase != Fase::libre;
   nlohmann::json file = {{"name", hay ? nlohmann::json(f.archivo) : nlohmann::json(nullptr)},
@@ -124,8 +118,8 @@ Respuesta OctoPrint::atender(const Recibida& r) {
     for (const Parte& p : r.partes)
       if (p.nombre == "file" && !p.archivo.empty()) archivo = &p;
     if (archivo == nullptr) return texto(400, "No file included");
-    bool imprime = campo(r, "print") == "true";
-    bool elige = imprime || campo(r, "select") == "true";
+    bool imprime = r.campo("print") == "true";
+    bool elige = imprime || r.campo("select") == "true";
     Foto f = estado();
     if (elige && !conectada(palabra(f)))
       return texto(409, "Can not select or print a file unless the printer is connected");

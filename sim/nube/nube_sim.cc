@@ -63,11 +63,6 @@ std::string PeticionNube::cabecera(const std::string& nombre) const {
 
 namespace {
 
-std::string texto(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
-std::string texto(const ordered_json& v) {
-  return v.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 std::string sha256hex(const std::string& s) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);

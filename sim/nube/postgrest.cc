@@ -129,8 +129,6 @@ struct ErrorPg {
   json hint = nullptr;
 };
 
-std::string texto(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 RespuestaSim respuestaError(const ErrorPg& e) {
   ordered_json o;
   o["code"] = e.code;

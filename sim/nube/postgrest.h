@@ -38,6 +38,11 @@ struct Rol {
 std::vector<std::pair<std::string, std::string>> partirConsulta(const std::string& consulta);
 // Decodifica %XX; con masEspacio también "+" → " ".
 std::string decodificarURL(const std::string& s, bool masEspacio);
+// JSON compacto; un texto que no es UTF-8 válido sale con reemplazos en vez de lanzar.
+template <class J>
+std::string texto(const J& v) {
+  return v.dump(-1, ' ', false, J::error_handler_t::replace);
+}
 // Fecha en la forma de salida de timestamptz ("2024-05-01T10:00:00.123+00:00"); nada si no se lee.
 std::optional<std::string> normalizarFecha(const std::string& texto);
 
