@@ -75,11 +75,6 @@ std::string sha256hex(const std::string& s) {
   return r;
 }
 
-std::string minusculas(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string fechaISO(int64_t ms) {
   time_t s = static_cast<time_t>(ms / 1000);
   struct tm t {};

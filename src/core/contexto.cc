@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/archivos.h"
 #include "core/util.h"
 
 Contexto::Contexto(Ajustes ajustes) : aj(std::move(ajustes)), reloj([] { return ::nowMs(); }) {
@@ -22,20 +23,6 @@ Config Contexto::loadCfg() const {
   return configDeTexto(ss.str());
 }
 
-namespace {
-
-bool escribirTodo(int fd, const std::string& datos) {
-  size_t hecho = 0;
-  while (hecho < datos.size()) {
-    ssize_t n = ::write(fd, datos.data() + hecho, datos.size() - hecho);
-    if (n < 0) return false;
-    hecho += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 void Contexto::saveCfg() {
   std::lock_guard<std::mutex> l(cfgMu);
   std::string texto = configTexto(cfg);
@@ -45,7 +32,7 @@ void Contexto::saveCfg() {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
   ::fchmod(fd, 0600);
-  bool ok = escribirTodo(fd, texto) && ::fsync(fd) == 0;
+  bool ok = escribirTodo(fd, texto) == 0 && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok || std::rename(tmp.c_str(), aj.cfgPath.c_str()) != 0) {
     ::unlink(tmp.c_str());

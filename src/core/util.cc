@@ -250,6 +250,20 @@ bool deBase64(std::string_view texto, std::string& salida) {
   return true;
 }
 
+std::string minusculas(std::string_view texto) {
+  std::string r(texto);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
+
+std::string mayusculas(std::string_view texto) {
+  std::string r(texto);
+  for (char& c : r)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return r;
+}
+
 std::string recortar(std::string_view texto) {
   size_t a = 0, b = texto.size();
   while (a < b && blanco(texto[a])) ++a;

@@ -40,6 +40,9 @@ bool leerReal(std::string_view texto, double& salida);
 // Base64 estándar (RFC 4648, con relleno).
 std::string base64(std::string_view datos);
 bool deBase64(std::string_view texto, std::string& salida);
+// Solo las letras ASCII cambian: nombres de archivo, cabeceras y claves, nunca texto del usuario.
+std::string minusculas(std::string_view texto);
+std::string mayusculas(std::string_view texto);
 // Recorta espacio blanco (espacio, \t, \n, \v, \f, \r) en ambos extremos.
 std::string recortar(std::string_view texto);
 // Redondeo a n decimales, mitades lejos del cero.

@@ -20,11 +20,6 @@ std::string estadoPrusa(const std::string& s) {
   return estado::libre;  // IDLE, READY, STOPPED y lo desconocido
 }
 
-std::string minusculas(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string valorDesafio(const std::string& cabecera, const char* clave) {
   static const RE2 realm("(?i)realm=\"?([^\",]+)\"?");
   static const RE2 nonce("(?i)nonce=\"?([^\",]+)\"?");

@@ -22,24 +22,6 @@ constexpr std::string_view kFinEjecutable = "; EXECUTABLE_BLOCK_END";
 // tarda el doble por un 2 % menos de bytes, y la compu del taller es lenta.
 constexpr int kNivelDeflate = 6;
 
-bool terminaEn(const std::string& s, std::string_view fin) {
-  return s.size() >= fin.size() && s.compare(s.size() - fin.size(), fin.size(), fin) == 0;
-}
-
-std::string minusculas(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
-
-std::string mayusculas(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return r;
-}
-
 bool esFinEjecutable(std::string_view linea) {
   if (linea.substr(0, kFinEjecutable.size()) != kFinEjecutable) return false;
   for (char c : linea.substr(kFinEjecutable.size()))
@@ -462,7 +444,7 @@ ConExpulsion conExpulsion(std::string_view fileName, std::string bytes, const Pr
     return sinCambios(std::move(bytes));
   const std::string bloque = bloqueExpulsa(printer);
   const std::string nombre = minusculas(fileName);
-  if (terminaEn(nombre, ".gcode") || terminaEn(nombre, ".gco") || terminaEn(nombre, ".g")) {
+  if (nombre.ends_with(".gcode") || nombre.ends_with(".gco") || nombre.ends_with(".g")) {
     ConExpulsion r;
     try {
       bytes.insert(dondeVaElBloque(bytes), bloque);  // si falla, bytes queda como estaba
@@ -473,7 +455,7 @@ ConExpulsion conExpulsion(std::string_view fileName, std::string bytes, const Pr
     r.bytes = std::move(bytes);
     return r;
   }
-  if (!terminaEn(nombre, ".3mf")) return sinCambios(std::move(bytes));
+  if (!nombre.ends_with(".3mf")) return sinCambios(std::move(bytes));
   ConExpulsion r;
   try {
     r = reescribir3MF(bytes, bloque);

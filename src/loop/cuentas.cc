@@ -21,11 +21,6 @@ double numero(const json& v) {
   return 0;
 }
 
-std::string mayusculas(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string usuario(const Contexto& ctx) {
   std::optional<Session> s = ctx.sesion();
   return s && s->user ? s->user->id : "";

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "cloud/tablas.h"
+#include "core/archivos.h"
 #include "core/log.h"
 #include "core/patrones.h"
 #include "core/util.h"
@@ -48,43 +49,19 @@ std::string extensionDe(const std::string& ruta) {
   return ruta.substr(punto);
 }
 
-bool terminaEn(const std::string& s, const std::string& fin) {
-  return s.size() >= fin.size() && s.compare(s.size() - fin.size(), fin.size(), fin) == 0;
-}
-
-std::string minusculas(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string textoErrno(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-// Archivo nuevo solo para el dueño; falla si ya existe.
-Error escribirPrivado(const std::string& ruta, const std::string& bytes) {
-  const int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return Error::fallo("No se pudo guardar el modelo en " + ruta + ": " + textoErrno(errno));
-  size_t hecho = 0;
-  while (hecho < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + hecho, bytes.size() - hecho);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return Error::fallo("No se pudo guardar el modelo en " + ruta + ": " + textoErrno(e));
-    }
-    hecho += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0)
-    return Error::fallo("No se pudo guardar el modelo en " + ruta + ": " + textoErrno(errno));
+// El modelo bajado, en un archivo nuevo solo para el dueño.
+Error guardarModelo(const std::string& ruta, const std::string& bytes) {
+  if (int e = escribirPrivado(ruta, bytes, true))
+    return Error::fallo("No se pudo guardar el modelo en " + ruta + ": " + textoErrno(e));
   return Error::bien();
 }
 
 Resultado<std::string> leerEntero(const std::string& ruta) {
-  std::ifstream f(ruta, std::ios::binary);
-  if (!f) return Resultado<std::string>::fallo("No se pudo leer el archivo laminado " + ruta);
-  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return Resultado<std::string>::fallo("No se pudo leer el archivo laminado " + ruta);
+  std::string bytes;
+  if (leerArchivo(ruta, bytes) != 0)
+    return Resultado<std::string>::fallo("No se pudo leer el archivo laminado " + ruta);
   return bytes;
 }
 
@@ -173,7 +150,7 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
     crearCarpeta(ctx_.aj.tmpDir);
     const std::string modelo =
         (fs::path(ctx_.aj.tmpDir) / (uuid() + extensionDe(archivo))).string();
-    Error e = escribirPrivado(modelo, bytes);
+    Error e = guardarModelo(modelo, bytes);
     restos.modelo(modelo);
     if (!e.ok()) return fallar(e.error());
     // El modelo ya está en el disco; en una compu chica no se guarda dos veces en memoria.
@@ -188,7 +165,7 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
 
     const std::string& sal = lam.valor().nombre;
     const std::string ext =
-        sal.size() >= 10 && terminaEn(sal, ".gcode.3mf") ? ".gcode.3mf" : ".gcode";
+        sal.size() >= 10 && sal.ends_with(".gcode.3mf") ? ".gcode.3mf" : ".gcode";
     nombreImp = safeName(nombre);
     RE2::Replace(&nombreImp, re.reModelExt, "");
     nombreImp += ext;
@@ -201,7 +178,7 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
     nombreImp += RE2::PartialMatch(archivo, re.re3MF) ? ".3mf" : ".gcode";
   }
 
-  if (impresora.tipo == "bambu" && terminaEn(minusculas(nombreImp), ".gcode") && !impresora.gcodeOk)
+  if (impresora.tipo == "bambu" && minusculas(nombreImp).ends_with(".gcode") && !impresora.gcodeOk)
     logf(impresora.nombre + ": aviso: para Bambu es mejor mandar el .gcode.3mf de Orca");
 
   if (!datos.contains(dato::horas) && !datos.contains(dato::gramos)) {

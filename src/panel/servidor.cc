@@ -79,8 +79,6 @@ class TareaPorConexion : public httplib::TaskQueue {
   int vivas_ = 0;  // protegido por mu_
 };
 
-bool empieza(const std::string& s, const char* prefijo) { return s.rfind(prefijo, 0) == 0; }
-
 }  // namespace
 
 void responder(httplib::Response& res, int status, const nlohmann::json& valor,
@@ -140,7 +138,7 @@ Panel::Panel(Puente& p) : puente(p), srv_(std::make_unique<httplib::Server>()) {
   auto conCuerpo = [this](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& leer) {
     // El cuerpo solo se lee para la API y tras la guardia; a lo sumo 6 MiB, el resto no se lee.
-    bool api = empieza(req.path, "/api/") &&
+    bool api = req.path.starts_with("/api/") &&
                RE2::FullMatch(req.get_header_value("Host"), patrones().reLocalHost) &&
                req.get_header_value("X-Quobel") == "1";
     // Sin Content-Length ni envío por trozos el cuerpo está vacío (HTTP/1.1); httplib lo leería
@@ -208,7 +206,7 @@ void Panel::atender(const httplib::Request& req, httplib::Response& res,
     responderTexto(res, 200, pagina_, "text/html; charset=utf-8");
     return;
   }
-  if (get && empieza(path, "/auth")) {
+  if (get && path.starts_with("/auth")) {
     responderTexto(res, 200, kPaginaEntrada, "text/html; charset=utf-8");
     return;
   }
@@ -216,11 +214,11 @@ void Panel::atender(const httplib::Request& req, httplib::Response& res,
     rutaCamara(puente, req, res);
     return;
   }
-  if (get && empieza(path, "/foto/")) {
+  if (get && path.starts_with("/foto/")) {
     rutaFoto(puente, req, path.substr(6), res);
     return;
   }
-  if (empieza(path, "/api/")) {
+  if (path.starts_with("/api/")) {
     if (req.get_header_value("X-Quobel") != "1") {
       responder(res, 403, {{"error", "Petición no permitida"}});
       return;

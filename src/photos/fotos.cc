@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/ajustes.h"
+#include "core/archivos.h"
 #include "core/patrones.h"
 #include "core/util.h"
 
@@ -27,23 +28,6 @@ std::string rutaFoto(const Contexto& ctx, const std::string& id) {
 
 std::string errorSistema(int e) { return formato("No se pudo guardar la foto: %s.", strerror(e)); }
 
-bool escribirTodo(int fd, std::string_view datos) {
-  size_t hecho = 0;
-  while (hecho < datos.size()) {
-    ssize_t n = ::write(fd, datos.data() + hecho, datos.size() - hecho);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    hecho += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool empieza(std::string_view s, std::string_view prefijo) {
-  return s.size() >= prefijo.size() && s.substr(0, prefijo.size()) == prefijo;
-}
-
 }  // namespace
 
 bool idFotoValido(std::string_view id) {
@@ -53,9 +37,9 @@ bool idFotoValido(std::string_view id) {
 std::string tipoFoto(std::string_view d) {
   // Las firmas de imagen de la regla de olfateo de tipos MIME; ningún patrón anterior de esa
   // regla (HTML, XML, PDF, marcas de orden de bytes) empieza con estos bytes.
-  if (empieza(d, "\xFF\xD8\xFF")) return "image/jpeg";
-  if (empieza(d, std::string_view("\x89PNG\r\n\x1A\n", 8))) return "image/png";
-  if (d.size() >= 14 && empieza(d, "RIFF") && d.substr(8, 6) == "WEBPVP") return "image/webp";
+  if (d.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (d.starts_with(std::string_view("\x89PNG\r\n\x1A\n", 8))) return "image/png";
+  if (d.size() >= 14 && d.starts_with("RIFF") && d.substr(8, 6) == "WEBPVP") return "image/webp";
   return "";
 }
 
@@ -71,7 +55,7 @@ Error guardarFoto(Contexto& ctx, const std::string& id, std::string_view dataURL
   std::optional<std::string_view> base64Texto;
   for (std::string_view prefijo :
        {"data:image/jpeg;base64,", "data:image/png;base64,", "data:image/webp;base64,"}) {
-    if (empieza(dataURL, prefijo)) base64Texto = dataURL.substr(prefijo.size());
+    if (dataURL.starts_with(prefijo)) base64Texto = dataURL.substr(prefijo.size());
   }
   if (!base64Texto) return Error::fallo("La foto tiene que ser JPG, PNG o WEBP");
 
@@ -92,8 +76,9 @@ Error guardarFoto(Contexto& ctx, const std::string& id, std::string_view dataURL
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Error::fallo(errorSistema(errno));
   ::fchmod(fd, 0600);
-  bool ok = escribirTodo(fd, datos) && ::fsync(fd) == 0;
-  int e = errno;
+  int e = escribirTodo(fd, datos);
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  bool ok = e == 0;
   if (::close(fd) != 0 && ok) {
     ok = false;
     e = errno;
@@ -111,27 +96,8 @@ Error guardarFoto(Contexto& ctx, const std::string& id, std::string_view dataURL
 
 std::optional<FotoServida> servirFoto(Contexto& ctx, const std::string& id) {
   if (!idFotoValido(id)) return std::nullopt;
-  int fd = ::open(rutaFoto(ctx, id).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   FotoServida f;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  f.datos.reserve(static_cast<size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    f.datos.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (leerArchivo(rutaFoto(ctx, id), f.datos) != 0) return std::nullopt;
   f.tipo = tipoFoto(f.datos);
   // Un archivo puesto a mano que no es imagen nunca sale como HTML del origen del panel.
   if (f.tipo.empty()) f.tipo = "application/octet-stream";

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "cloud/tablas.h"
+#include "core/archivos.h"
 #include "core/log.h"
 #include "core/patrones.h"
 #include "core/util.h"
@@ -43,25 +44,9 @@ class CopiaModelo {
   CopiaModelo& operator=(const CopiaModelo&) = delete;
 
   Error escribir(const std::string& datos) {
-    auto falla = [this](int e) {
+    if (int e = escribirPrivado(ruta_, datos, true))
       return Error::fallo("No se pudo guardar el modelo en " + ruta_ + ": " + motivo(e));
-    };
-    int fd = ::open(ruta_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return falla(errno);
     creada_ = true;
-    ::fchmod(fd, 0600);
-    size_t hecho = 0;
-    while (hecho < datos.size()) {
-      ssize_t n = ::write(fd, datos.data() + hecho, datos.size() - hecho);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        return falla(e);
-      }
-      hecho += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return falla(errno);
     return Error::bien();
   }
   const std::string& ruta() const { return ruta_; }
@@ -72,28 +57,10 @@ class CopiaModelo {
 };
 
 Resultado<std::string> leerSalida(const std::string& ruta) {
-  auto falla = [&ruta](int e) {
+  std::string datos;
+  if (int e = leerArchivo(ruta, datos))
     return Resultado<std::string>::fallo("No se pudo leer el archivo laminado " + ruta + ": " +
                                          motivo(e));
-  };
-  int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return falla(errno);
-  std::string datos;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) datos.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return falla(e);
-    }
-    if (n == 0) break;
-    datos.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
   return datos;
 }
 

@@ -25,11 +25,6 @@ void borrar(const std::string& carpeta) {
   fs::remove_all(carpeta, ec);
 }
 
-std::string minusculas(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Las últimas tres líneas no vacías de la salida, unidas por un espacio.
 std::string ultimasLineas(const std::string& salida) {
   std::vector<std::string> lineas;

@@ -16,17 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-bool terminaEn(const std::string& s, std::string_view fin) {
-  return s.size() >= fin.size() && s.compare(s.size() - fin.size(), fin.size(), fin) == 0;
-}
-
-std::string minusculas(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
-
 // Cada byte es un carácter de 0 a 255; en JSON va como UTF-8.
 std::string latin1aUtf8(std::string_view s) {
   std::string r;
@@ -87,7 +76,7 @@ json desdeZip(std::string_view bytes) {
     const char* nombre = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (nombre == nullptr) continue;
     std::string bajo = minusculas(nombre);
-    if (bajo.size() <= 5 || !terminaEn(bajo, ".gcode")) continue;
+    if (bajo.size() <= 5 || !bajo.ends_with(".gcode")) continue;
 
     zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
     if (f == nullptr) return json::object();
@@ -164,9 +153,9 @@ json gcodeInfo(std::string_view texto) {
 
 json fileInfo(std::string_view fileName, std::string_view bytes) {
   const std::string nombre = minusculas(fileName);
-  if (terminaEn(nombre, ".gcode") || terminaEn(nombre, ".gco") || terminaEn(nombre, ".g"))
+  if (nombre.ends_with(".gcode") || nombre.ends_with(".gco") || nombre.ends_with(".g"))
     return gcodeInfo(headTail(bytes));
-  if (!terminaEn(nombre, ".3mf")) return json::object();
+  if (!nombre.ends_with(".3mf")) return json::object();
   try {
     return desdeZip(bytes);
   } catch (const std::bad_alloc&) {

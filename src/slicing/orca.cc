@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/archivos.h"
 #include "core/claves.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -37,52 +38,16 @@ std::string entorno(const char* nombre) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
-bool termina(const std::string& s, const std::string& fin) {
-  return s.size() >= fin.size() && s.compare(s.size() - fin.size(), fin.size(), fin) == 0;
-}
-
 std::string unir(const std::string& a, std::initializer_list<const char*> resto) {
   fs::path p(a);
   for (const char* r : resto) p /= r;
   return p.string();
 }
 
-// Lee un archivo regular entero; limite < 0 = sin límite. false si no se pudo o es más grande.
-bool leerArchivo(const std::string& ruta, int64_t limite, std::string& salida) {
-  int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      (limite >= 0 && static_cast<int64_t>(st.st_size) > limite)) {
-    ::close(fd);
-    return false;
-  }
-  std::string datos;
-  datos.reserve(static_cast<size_t>(std::min<int64_t>(st.st_size, kPerfilMax)));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    datos.append(buf, static_cast<size_t>(n));
-    if (limite >= 0 && static_cast<int64_t>(datos.size()) > limite) {
-      ::close(fd);
-      return false;
-    }
-  }
-  ::close(fd);
-  salida = std::move(datos);
-  return true;
-}
-
 // El archivo como objeto JSON; nullopt si no se lee o no es un objeto.
 std::optional<json> leerObjeto(const std::string& ruta, int64_t limite) {
   std::string texto;
-  if (!leerArchivo(ruta, limite, texto)) return std::nullopt;
+  if (leerArchivo(ruta, texto, limite) != 0) return std::nullopt;
   json j = json::parse(texto, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
@@ -97,7 +62,7 @@ std::string textoDe(const json& j, const char* clave) {
 
 std::string sinJson(const std::string& ruta) {
   std::string base = fs::path(ruta).filename().string();
-  if (termina(base, ".json")) base.resize(base.size() - 5);
+  if (base.ends_with(".json")) base.resize(base.size() - 5);
   return base;
 }
 
@@ -124,7 +89,7 @@ std::vector<std::string> archivosDe(const std::string& base, const char* interme
   std::vector<std::string> r;
   for (const fs::path& sub : entradas(raiz))
     for (const fs::path& f : entradas(sub / tipo))
-      if (termina(f.filename().string(), ".json")) r.push_back(f.string());
+      if (f.filename().string().ends_with(".json")) r.push_back(f.string());
   std::sort(r.begin(), r.end());
   return r;
 }
@@ -277,7 +242,7 @@ std::map<std::string, std::string> nombresDeFabricante(const std::string& carpet
       if (it->is_directory(ec)) it.disable_recursion_pending();
       continue;
     }
-    if (termina(it->path().filename().string(), ".json")) archivos.push_back(it->path().string());
+    if (it->path().filename().string().ends_with(".json")) archivos.push_back(it->path().string());
   }
   std::sort(archivos.begin(), archivos.end());
   std::map<std::string, std::string> r;
@@ -290,26 +255,10 @@ std::map<std::string, std::string> nombresDeFabricante(const std::string& carpet
   return r;
 }
 
-Error escribirPrivado(const std::string& ruta, const std::string& datos) {
-  auto falla = [&ruta](int e) {
+Error guardarPerfil(const std::string& ruta, const std::string& datos) {
+  if (int e = escribirPrivado(ruta, datos, false))
     return Error::fallo("No se pudo escribir " + ruta + ": " +
                         std::error_code(e, std::generic_category()).message());
-  };
-  int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return falla(errno);
-  ::fchmod(fd, 0600);
-  size_t hecho = 0;
-  while (hecho < datos.size()) {
-    ssize_t n = ::write(fd, datos.data() + hecho, datos.size() - hecho);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return falla(e);
-    }
-    hecho += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return falla(errno);
   return Error::bien();
 }
 
@@ -456,7 +405,7 @@ Resultado<std::string> orcaAplanar(const std::string& exe, const std::string& ru
 
   std::string salida =
       (fs::path(carpeta) / (tipo + "-" + safeName(fs::path(ruta).filename().string()))).string();
-  Error e = escribirPrivado(salida, plano.dump(2, ' ', false, json::error_handler_t::replace));
+  Error e = guardarPerfil(salida, plano.dump(2, ' ', false, json::error_handler_t::replace));
   if (!e.ok()) return Resultado<std::string>::fallo(e.error());
   return salida;
 }

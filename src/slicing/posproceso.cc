@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "cloud/tablas.h"
+#include "core/archivos.h"
 #include "core/patrones.h"
 #include "core/util.h"
 #include "slicing/metadatos.h"
@@ -35,27 +36,9 @@ std::string motivoLectura(int e) {
 }
 
 Resultado<std::string> leerGcode(const std::string& ruta) {
-  auto falla = [&ruta](int e) {
-    return Resultado<std::string>::fallo(ruta + ": " + motivoLectura(e));
-  };
-  int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return falla(errno);
   std::string datos;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) datos.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return falla(e);
-    }
-    if (n == 0) break;
-    datos.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (int e = leerArchivo(ruta, datos))
+    return Resultado<std::string>::fallo(ruta + ": " + motivoLectura(e));
   return datos;
 }
 
