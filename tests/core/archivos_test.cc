@@ -19,12 +19,8 @@ TEST(LeerArchivo, TodoOElMotivo) {
     int error;
   };
   const Caso casos[] = {
-      {t / "pieza.gcode", -1, 0},
-      {t / "pieza.gcode", 9, 0},
-      {t / "pieza.gcode", 8, EFBIG},
-      {t / "no-esta", -1, ENOENT},
-      {t.ruta(), -1, EISDIR},
-      {"/dev/null", -1, EINVAL},
+      {t / "pieza.gcode", -1, 0},  {t / "pieza.gcode", 9, 0}, {t / "pieza.gcode", 8, EFBIG},
+      {t / "no-esta", -1, ENOENT}, {t.ruta(), -1, EISDIR},    {"/dev/null", -1, EINVAL},
   };
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.ruta + " " + std::to_string(c.limite));
