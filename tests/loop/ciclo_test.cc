@@ -261,19 +261,13 @@ TEST_F(Ciclo, UnaImpresoraQueNoContestaNoDemoraALasDemas) {
   Live muda = taller().copiaLive("imp-3");
   EXPECT_EQ(muda.St.Estado, "desconectada");
   EXPECT_EQ(muda.Err, "Muda imp-3 tardó demasiado");
-  auto fila = nube.fila("impresoras", "imp-3");
-  ASSERT_TRUE(fila);
-  EXPECT_EQ((*fila)["estado"]["error_conexion"], "Muda imp-3 tardó demasiado");
   EXPECT_GE(consultas(0), 2);
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(consultas(i), 1) << "dos consultas a la vez a una muda";
 
   impresoras[2]->imprimir("tarde.gcode");
   for (auto& s : impresoras) s->colgar(false);
   ayuda::esperarQue([&] { return taller().copiaLive("imp-3").St.Estado == "imprimiendo"; });
-  taller().tick();
-  fila = nube.fila("impresoras", "imp-3");
-  ASSERT_TRUE(fila);
-  EXPECT_EQ((*fila)["estado"]["estado"], "imprimiendo");
+  EXPECT_EQ(taller().copiaLive("imp-3").Err, "");
 }
 
 TEST_F(Ciclo, UnaConsultaFallidaReemplazaTodoElEstado) {

@@ -488,7 +488,7 @@ TEST_F(Despacho, DiscoLlenoNoDejaRestos) {
   voron.expulsa = Expulsa{true, 1, "G1 X0"};
   enviar(voron, pendiente("t2", "kl", "Sin expulsion", "medio.gcode", medio));
   EXPECT_EQ(fila("t2")["estado"], "imprimiendo");
-  EXPECT_EQ(klipper.archivos()["Sin expulsion.gcode"], medio);
+  EXPECT_TRUE(klipper.archivos()["Sin_expulsion.gcode"] == medio);
   EXPECT_EQ(lineasCon("Voron D: no pude agregar la expulsión (se imprime sin ella): "
                       "No se pudo agregar la expulsión al G-code: No space left on device."),
             1);
