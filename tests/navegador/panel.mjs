@@ -99,6 +99,8 @@ async function principal() {
   demo = lanzar(path.join(fuentes, "scripts/demo"), [comp], env);
   await demo.esperar(/Taller de demostración en marcha/, 90000);
   const [, correo, clave] = await demo.esperar(/Cuenta:\s+(\S+)\s+clave:\s+(\S+)/, 1000);
+  // La página tal como la sirve el puente, para la última prueba, que corre con el puente parado.
+  const html = await (await fetch(base + "/")).text();
 
   // Una Klipper libre aparte, para agregarla a mano y probar en ella la expulsión.
   const claveExtra = "extra" + Date.now();
@@ -193,6 +195,7 @@ async function principal() {
     await t.waitFor({ timeout: 10000 });
     afirmar(await t.locator("h3.nombre").textContent() === hostil, "el nombre no se ve tal cual");
     await pagina.goto(base + "/#ajustes");
+    await pagina.locator("#registro summary").click();
     await pagina.locator("#log").filter({ hasText: "Impresora agregada: " + hostil }).waitFor({ timeout: 5000 });
     afirmar(await pagina.locator('img[src="x"]').count() === 0, "el nombre se volvió una imagen");
     afirmar(alertas === 0, "saltó un alert");
@@ -250,8 +253,9 @@ async function principal() {
       return s && [...s.options].some((o) => o.textContent === "0.20mm Standard @BBL A1");
     }, [nueva.id, ruta]);
     const procesos = await pagina.locator("#orca-proceso-" + nueva.id + " option").allTextContents();
-    afirmar(!procesos.includes("0.20mm Standard @Voron") && !procesos.includes("0.20mm Standard @BBL A1M"),
-            "se ofrecen procesos de otra máquina: " + procesos.join(", "));
+    // El de la A1 mini dice para qué máquina es; el de Voron no dice ninguna y sirve para todas.
+    afirmar(!procesos.includes("0.20mm Standard @BBL A1M") && procesos.includes("0.20mm Standard @Voron"),
+            "procesos ofrecidos: " + procesos.join(", "));
     const proc = pagina.locator("#orca-proceso-" + nueva.id);
     const rutaProc = await proc.locator("option", { hasText: /^0\.20mm Standard @BBL A1$/ }).getAttribute("value");
     await proc.selectOption(rutaProc);
@@ -367,6 +371,7 @@ async function principal() {
   await caso("la espera del permiso de OctoPrint termina a los 5 minutos", async () => {
     const json = (r, obj) => r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(obj) });
     let vistas = 0, agregados = 0;
+    await pagina.route((u) => u.pathname === "/", (r) => r.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body: html }));
     await pagina.route(/\/api\/estado$/, (r) => json(r, { user: null, cloudErr: "", log: [], printers: [], orca: {}, plantillas: {} }));
     await pagina.route(/\/api\/buscar$/, (r) => json(r, { encontradas: [
       { tipo: "octoprint", host: "192.168.7.30:80", nombre: "OctoPrint del rincón", modelo: "cama", pide: "permitir" }] }));
@@ -374,6 +379,7 @@ async function principal() {
     await pagina.route(/\/api\/octo_ver$/, (r) => { vistas++; return json(r, { key: "", listo: false }); });
     await pagina.route(/\/api\/agregar$/, (r) => { agregados++; return json(r, { ok: 1, estado: "libre" }); });
     await pagina.clock.install();
+    await pagina.goto("about:blank");
     await pagina.goto(base + "/#enlazar");
     await pagina.getByRole("button", { name: "Enlazar esta" }).click();
     await pagina.getByRole("button", { name: "Conectar" }).click();
