@@ -72,6 +72,8 @@ let navegador = null;
 let demo = null;
 
 async function capturar(nombre) {
+  // Arriba del todo: la cabecera fija saldría a media captura.
+  await pagina.evaluate(() => window.scrollTo(0, 0));
   await pagina.emulateMedia({ colorScheme: "light" });
   await pagina.setViewportSize({ width: 1240, height: 880 });
   await pagina.screenshot({ path: path.join(capturas, nombre + "-claro.png"), fullPage: true });
