@@ -356,6 +356,30 @@ async function principal() {
     await pagina.unroute(/\/api\/agregar$/);
   });
 
+  await caso("editar: renombrar, y quitar solo tras confirmar", async () => {
+    await pagina.goto(base + "/#taller");
+    let t = tarjetaDe(hostil);
+    await t.getByRole("button", { name: "Editar" }).click();
+    // Un nombre de más de 40 caracteres no cabe en el campo.
+    afirmar(await t.locator("input[data-borr=nombre]").getAttribute("maxlength") === "40", "sin tope de 40");
+    await t.locator("input[data-borr=nombre]").fill("Klipper de repuesto");
+    await t.locator("select[data-borr=modelo]").selectOption("cama");
+    await t.getByRole("button", { name: "Guardar" }).click();
+    t = tarjetaDe("Klipper de repuesto");
+    await t.waitFor({ timeout: 10000 });
+    await t.getByRole("button", { name: "Editar" }).click();
+    await t.getByRole("button", { name: "Quitar impresora" }).click();
+    await t.locator(".confirmar").waitFor();
+    await t.getByRole("button", { name: "No", exact: true }).click();
+    await t.locator(".confirmar").waitFor({ state: "detached" });
+    afirmar((await estado()).printers.some((p) => p.nombre === "Klipper de repuesto"), "se quitó sin confirmar");
+    await t.getByRole("button", { name: "Quitar impresora" }).click();
+    await t.getByRole("button", { name: "Sí, quitar" }).click();
+    await t.waitFor({ state: "detached", timeout: 10000 });
+    const p = (await estado()).printers;
+    afirmar(!p.some((x) => x.nombre === "Klipper de repuesto") && p.length === 3, "impresoras: " + p.map((x) => x.nombre));
+  });
+
   await caso("con el puente parado queda la última vista, un aviso y ningún error", async () => {
     await pagina.goto(base + "/#taller");
     await tarjetaDe("Prusa Mini").waitFor({ timeout: 10000 });
