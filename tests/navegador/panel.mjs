@@ -254,10 +254,15 @@ async function principal() {
       const s = document.getElementById("orca-proceso-" + id);
       return s && [...s.options].some((o) => o.textContent === "0.20mm Standard @BBL A1");
     }, [nueva.id, ruta]);
-    const procesos = await pagina.locator("#orca-proceso-" + nueva.id + " option").allTextContents();
-    // El de la A1 mini dice para qué máquina es; el de Voron no dice ninguna y sirve para todas.
-    afirmar(!procesos.includes("0.20mm Standard @BBL A1M") && procesos.includes("0.20mm Standard @Voron"),
-            "procesos ofrecidos: " + procesos.join(", "));
+    const procesos = (await pagina.locator("#orca-proceso-" + nueva.id + " option").allTextContents()).slice(1);
+    // Los propios van todos; de los del sistema, los que no dicen máquina o dicen esta.
+    const auto = await pagina.evaluate(async () =>
+      (await fetch("/api/orca_auto", { headers: { "X-Quobel": "1" } })).json());
+    const esperados = auto.procesos.filter((x) => x.tuyo || !x.para || x.para.includes("Bambu Lab A1 0.4 nozzle|"))
+      .map((x) => x.nombre);
+    afirmar(esperados.length < auto.procesos.length, "ningún proceso queda fuera: la prueba no prueba nada");
+    afirmar(JSON.stringify([...procesos].sort()) === JSON.stringify([...esperados].sort()),
+            "procesos ofrecidos: " + procesos.join(", ") + "; esperados: " + esperados.join(", "));
     const proc = pagina.locator("#orca-proceso-" + nueva.id);
     const rutaProc = await proc.locator("option", { hasText: /^0\.20mm Standard @BBL A1$/ }).getAttribute("value");
     await proc.selectOption(rutaProc);
