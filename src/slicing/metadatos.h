@@ -27,8 +27,10 @@ inline constexpr int64_t kBytesCabeza = 200000;
 inline constexpr int64_t kBytesCola = 400000;
 
 // Metadatos de un archivo según su nombre: .gcode/.gco/.g se leen directo; .3mf, de su primera
-// entrada .gcode. Cualquier otro nombre, un ZIP ilegible o sin G-code da un objeto vacío (sin
-// ninguna clave): quien llama distingue así un proyecto que hay que laminar.
+// entrada .gcode y, si ese G-code no trae el peso, de los used_g (o el weight) que
+// Metadata/slice_info.config anota para esa placa. Cualquier otro nombre, un ZIP ilegible o sin
+// G-code da un objeto vacío (sin ninguna clave): quien llama distingue así un proyecto que hay que
+// laminar.
 nlohmann::json fileInfo(std::string_view fileName, std::string_view bytes);
 // Lo mismo leyendo del disco solo la cabeza y la cola (o la entrada del proyecto en trozos).
 nlohmann::json fileInfo(std::string_view fileName, const ArchivoTemporal& archivo);
