@@ -153,22 +153,22 @@ int main(int argc, char** argv) {
     f.read(bytes.data(), tamano);
   });
   const double picoExp = enHijo([&] {
-    std::ifstream f(ruta, std::ios::binary);
-    std::string bytes(static_cast<size_t>(tamano), '\0');
-    f.read(bytes.data(), tamano);
+    // El proyecto va por el disco, como en un envío: el hijo se queda con el archivo y lo borra.
+    const ArchivoTemporal entrada = ArchivoTemporal::adoptar(ruta);
     Printer p;
     p.tipo = "bambu";
     p.expulsa = Expulsa{true, 5, "G1 Z30\nG1 Y0 F1500", true, false};
     const double c = cpu();
     auto a = Reloj::now();
-    ConExpulsion r = conExpulsion("proyecto.gcode.3mf", std::move(bytes), p);
+    ConExpulsion r = conExpulsion("proyecto.gcode.3mf", entrada, p, dir);
     auto b = Reloj::now();
     std::printf(
         "conExpulsion: %.2f s de CPU (%.2f s de reloj), agregado=%d, %.1f MiB de salida %s\n",
-        cpu() - c, segundos(a, b), r.added, static_cast<double>(r.bytes.size()) / (1 << 20),
+        cpu() - c, segundos(a, b), r.added, static_cast<double>(r.archivo.tam()) / (1 << 20),
         r.error.c_str());
   });
-  std::printf("  pico de memoria: %.0f MiB (leer el proyecto solo: %.0f MiB)\n", picoExp, picoLeer);
+  std::printf("  pico de memoria: %.0f MiB (leer el proyecto entero: %.0f MiB)\n", picoExp,
+              picoLeer);
 
   for (int nivel : {6, 9}) {
     enHijo([&] {

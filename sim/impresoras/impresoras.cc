@@ -48,7 +48,7 @@ bool esInterna(const std::string& nombre) {
          nombre == "LOCAL_PORT";
 }
 
-Recibida leer(const httplib::Request& q, const httplib::ContentReader* lector) {
+Recibida leer(const httplib::Request& q, const httplib::ContentReader* lector, int64_t hasta) {
   Recibida r;
   r.metodo = q.method;
   r.ruta = q.target;
@@ -67,14 +67,26 @@ Recibida leer(const httplib::Request& q, const httplib::ContentReader* lector) {
           return true;
         },
         [&](const char* d, size_t n) {
-          if (!r.partes.empty()) r.partes.back().contenido.append(d, n);
+          if (r.partes.empty()) return true;
+          Parte& p = r.partes.back();
+          p.largo += static_cast<int64_t>(n);
+          const size_t cabe =
+              hasta < 0
+                  ? n
+                  : std::min<size_t>(n, static_cast<size_t>(std::max<int64_t>(
+                                            0, hasta - static_cast<int64_t>(p.contenido.size()))));
+          p.contenido.append(d, cabe);
           return true;
         });
   } else if (q.has_header("Content-Length") ||
              q.get_header_value("Transfer-Encoding") == "chunked") {
     // Sin largo ni trozos no hay cuerpo: leer esperaría hasta que el cliente cierre.
     (*lector)([&](const char* d, size_t n) {
-      r.cuerpo.append(d, n);
+      if (hasta < 0 || static_cast<int64_t>(r.cuerpo.size()) < hasta)
+        r.cuerpo.append(
+            d, hasta < 0 ? n
+                         : std::min<size_t>(n, static_cast<size_t>(
+                                                   hasta - static_cast<int64_t>(r.cuerpo.size()))));
       return true;
     });
   }
@@ -150,13 +162,13 @@ bool Impresora::escuchar(int puerto) {
   h.set_keep_alive_max_count(1);
   auto simple = [this](const httplib::Request& q, httplib::Response& res) {
     Respuesta s;
-    atenderHttp(leer(q, nullptr), s);
+    atenderHttp(leer(q, nullptr, -1), s);
     escribir(s, res);
   };
   auto conLector = [this](const httplib::Request& q, httplib::Response& res,
                           const httplib::ContentReader& lector) {
     Respuesta s;
-    atenderHttp(leer(q, &lector), s);
+    atenderHttp(leer(q, &lector, guardarHasta_.load()), s);
     escribir(s, res);
   };
   h.Get(".*", simple);
@@ -494,6 +506,8 @@ void Impresora::sinFallas() {
 }
 
 // --- Registro ---
+
+void Impresora::guardarHasta(int64_t n) { guardarHasta_ = n; }
 
 std::vector<Recibida> Impresora::recibidas() const {
   std::lock_guard<std::mutex> l(mu_);

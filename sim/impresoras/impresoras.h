@@ -15,6 +15,7 @@
 // hilo y se cierra tras una respuesta, así stop() nunca espera conexiones ociosas.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -44,6 +45,7 @@ struct Parte {
   std::string archivo;  // filename; vacío en un campo de texto
   std::string tipo;     // Content-Type de la parte
   std::string contenido;
+  int64_t largo = 0;  // todo lo recibido, aunque no se guarde entero (guardarHasta)
 };
 
 // Una petición recibida.
@@ -156,6 +158,9 @@ class Impresora {
   void sinFallas();
 
   // --- Registro ---
+  // De cada archivo subido se guardan solo los primeros n bytes (Parte::largo cuenta todos); así
+  // una subida enorme no ocupa memoria en la prueba. n < 0: se guarda todo.
+  void guardarHasta(int64_t n);
   std::vector<Recibida> recibidas() const;
   void olvidar();
   // Espera una petición (ya llegada o por llegar) que cumpla `cond`; nada si vence el límite.
@@ -208,6 +213,7 @@ class Impresora {
   std::vector<std::string> gcodes_;
   int64_t lentoMs_ = 0;
   bool colgar_ = false;
+  std::atomic<int64_t> guardarHasta_{-1};
   bool basura_ = false;
   int statusFijo_ = 0;
   std::string cuerpoFijo_;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <httplib.h>
@@ -228,6 +229,33 @@ bool NubeSim::iniciar(int puerto) {
       } else {
         res.set_header(k, v);
       }
+    }
+    if (!s.local.empty() || s.cortarEn >= 0) {
+      // En trozos: un objeto grande no pasa entero por la memoria, y se puede cortar a medias.
+      struct stat st {};
+      const int64_t total = s.local.empty() || ::stat(s.local.c_str(), &st) != 0
+                                ? static_cast<int64_t>(s.cuerpo.size())
+                                : static_cast<int64_t>(st.st_size);
+      auto fuente = std::make_shared<std::ifstream>();
+      if (!s.local.empty()) fuente->open(s.local, std::ios::binary);
+      res.set_content_provider(
+          static_cast<size_t>(total), tipo.empty() ? "application/octet-stream" : tipo.c_str(),
+          [s, fuente](size_t desde, size_t, httplib::DataSink& sink) {
+            if (s.cortarEn >= 0 && static_cast<int64_t>(desde) >= s.cortarEn) return false;
+            std::string trozo(1 << 16, '\0');
+            size_t n;
+            if (s.local.empty()) {
+              n = std::min(trozo.size(), s.cuerpo.size() - desde);
+              trozo.assign(s.cuerpo, desde, n);
+            } else {
+              fuente->seekg(static_cast<std::streamoff>(desde));
+              fuente->read(trozo.data(), static_cast<std::streamsize>(trozo.size()));
+              n = static_cast<size_t>(fuente->gcount());
+            }
+            if (s.cortarEn >= 0) n = std::min<size_t>(n, static_cast<size_t>(s.cortarEn) - desde);
+            return n > 0 && sink.write(trozo.data(), n);
+          });
+      return;
     }
     if (!s.cuerpo.empty() || !tipo.empty()) res.set_content(s.cuerpo, tipo.c_str());
   };
@@ -745,9 +773,10 @@ NubeSim::Salida NubeSim::atenderStorage(const std::string& metodo, const std::st
         return errorStorage(404, "not_found", "Object not found");
       s.status = 200;
       s.cuerpo = it->second.bytes;
-      s.cabeceras = {{"Content-Type", it->second.tipo},
-                     {"Cache-Control", it->second.cacheControl},
-                     {"ETag", "\"" + md5hex(it->second.bytes) + "\""}};
+      s.local = it->second.local;
+      s.cortarEn = it->second.cortarEn;
+      s.cabeceras = {{"Content-Type", it->second.tipo}, {"Cache-Control", it->second.cacheControl}};
+      if (s.local.empty()) s.cabeceras.emplace_back("ETag", "\"" + md5hex(it->second.bytes) + "\"");
       return s;
     }
     if (metodo == "POST" || metodo == "PUT") {
@@ -1046,6 +1075,25 @@ void NubeSim::ponerArchivo(const std::string& bucket, const std::string& ruta, s
     objetos_[bucket][ruta] = std::move(a);
   }
   guardar();
+}
+
+void NubeSim::ponerArchivoLocal(const std::string& bucket, const std::string& ruta,
+                                const std::string& rutaLocal) {
+  std::lock_guard<std::mutex> l(mu_);
+  baldes_.insert(bucket);
+  Archivo a;
+  a.local = rutaLocal;
+  a.tipo = "application/octet-stream";
+  a.cacheControl = "max-age=3600";
+  objetos_[bucket][ruta] = std::move(a);
+}
+
+void NubeSim::cortarArchivo(const std::string& bucket, const std::string& ruta, int64_t tras) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto b = objetos_.find(bucket);
+  if (b == objetos_.end()) return;
+  auto it = b->second.find(ruta);
+  if (it != b->second.end()) it->second.cortarEn = tras;
 }
 
 std::optional<Archivo> NubeSim::archivo(const std::string& bucket, const std::string& ruta) const {

@@ -67,7 +67,9 @@ struct Usuario {
 
 struct Archivo {
   std::string bytes;
-  std::string tipo;  // Content-Type con que se subió
+  std::string local;  // si no está vacío, se sirve leyendo este archivo del disco (bytes vacío)
+  int64_t cortarEn = -1;  // >= 0: anuncia el largo entero pero corta tras estos bytes
+  std::string tipo;       // Content-Type con que se subió
   std::string dueno;
   std::string cacheControl;
 };
@@ -132,6 +134,11 @@ class NubeSim {
   // ---- Almacenamiento
   void ponerArchivo(const std::string& bucket, const std::string& ruta, std::string bytes,
                     const std::string& tipo = "application/octet-stream");
+  // Un objeto grande que se sirve desde un archivo del disco, sin cargarlo en memoria.
+  void ponerArchivoLocal(const std::string& bucket, const std::string& ruta,
+                         const std::string& rutaLocal);
+  // Al bajarlo, el objeto anuncia su largo entero pero la conexión se corta tras esos bytes.
+  void cortarArchivo(const std::string& bucket, const std::string& ruta, int64_t tras);
   std::optional<Archivo> archivo(const std::string& bucket, const std::string& ruta) const;
   std::vector<std::string> archivos(const std::string& bucket) const;
   void crearBalde(const std::string& bucket);
@@ -155,6 +162,8 @@ class NubeSim {
     std::string cuerpo;
     std::vector<std::pair<std::string, std::string>> cabeceras;
     bool cortar = false;
+    std::string local;      // cuerpo leído de este archivo
+    int64_t cortarEn = -1;  // corta el cuerpo tras estos bytes
   };
 
  private:

@@ -204,20 +204,33 @@ std::string Nube::objURL(const std::string& path) const {
   return urlObjeto(tablas::kBaldeTrabajos, escaparRuta(path));
 }
 
-Resultado<std::string> Nube::sbDownload(const std::string& path) {
+Resultado<RespuestaHttp> Nube::bajar(const std::string& path, const std::string& guardarEn) {
   auto token = sbToken();
-  if (!token.ok()) return Resultado<std::string>::fallo(token.error());
+  if (!token.ok()) return Resultado<RespuestaHttp>::fallo(token.error());
   PeticionHttp p;
   p.url = objURL(path);
   p.cabeceras = {{"apikey", ctx_.aj.sbKey}, {"Authorization", "Bearer " + token.valor()}};
   p.limiteMs = limiteArchivoMs;
+  p.guardarEn = guardarEn;
   RespuestaHttp r = httpClient.hacer(p);
-  if (!r.ok) return Resultado<std::string>::fallo("No se pudo bajar el archivo: " + r.error);
-  if (r.status < 300) return std::move(r.body);
-  return Resultado<std::string>::fallo(formato("No se pudo bajar el archivo (%d)", r.status));
+  if (!r.ok) return Resultado<RespuestaHttp>::fallo("No se pudo bajar el archivo: " + r.error);
+  if (r.status >= 300)
+    return Resultado<RespuestaHttp>::fallo(formato("No se pudo bajar el archivo (%d)", r.status));
+  return r;
 }
 
-Error Nube::sbUpload(const std::string& path, const std::string& bytes) {
+Resultado<std::string> Nube::sbDownload(const std::string& path) {
+  Resultado<RespuestaHttp> r = bajar(path, "");
+  if (!r.ok()) return Resultado<std::string>::fallo(r.error());
+  return std::move(r.valor().body);
+}
+
+Error Nube::sbDownload(const std::string& path, const ArchivoTemporal& destino) {
+  return Error::de(bajar(path, destino.ruta()));
+}
+
+Error Nube::subir(const std::string& path, std::optional<std::string> bytes,
+                  std::optional<CuerpoArchivo> archivo) {
   auto token = sbToken();
   if (!token.ok()) return Error::fallo(token.error());
   PeticionHttp p;
@@ -227,13 +240,22 @@ Error Nube::sbUpload(const std::string& path, const std::string& bytes) {
                  {"Authorization", "Bearer " + token.valor()},
                  {"Content-Type", "application/octet-stream"},
                  {"x-upsert", "true"}};
-  p.cuerpo = bytes;
+  p.cuerpo = std::move(bytes);
+  p.archivo = std::move(archivo);
   p.limiteMs = limiteArchivoMs;
   RespuestaHttp r = httpClient.hacer(p);
   if (!r.ok) return Error::fallo("No se pudo subir el archivo: " + r.error);
   if (r.status < 300) return Error::bien();
   return Error::fallo(
       formato("No se pudo subir el archivo (%d): %s", r.status, primeros120(r.body).c_str()));
+}
+
+Error Nube::sbUpload(const std::string& path, const std::string& bytes) {
+  return subir(path, bytes, std::nullopt);
+}
+
+Error Nube::sbUpload(const std::string& path, const ArchivoTemporal& archivo) {
+  return subir(path, std::nullopt, CuerpoArchivo{"", archivo.ruta(), ""});
 }
 
 Error Nube::sbUploadTipo(const std::string& bucket, const std::string& path,

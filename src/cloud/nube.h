@@ -15,6 +15,7 @@
 #include "core/contexto.h"
 #include "core/http.h"
 #include "core/resultado.h"
+#include "core/temporal.h"
 
 class Nube {
  public:
@@ -36,7 +37,11 @@ class Nube {
   // Almacenamiento.
   std::string objURL(const std::string& path) const;
   Resultado<std::string> sbDownload(const std::string& path);
+  // Lo mismo escrito en destino a medida que llega; si falla, destino puede quedar a medias.
+  Error sbDownload(const std::string& path, const ArchivoTemporal& destino);
   Error sbUpload(const std::string& path, const std::string& bytes);
+  // Sube el archivo leyéndolo del disco a medida que se manda.
+  Error sbUpload(const std::string& path, const ArchivoTemporal& archivo);
   Error sbUploadTipo(const std::string& bucket, const std::string& path, const std::string& bytes,
                      const std::string& contentType);
 
@@ -52,6 +57,9 @@ class Nube {
   int64_t ahoraSeg() const;
   // URL de almacenamiento de un balde con la ruta ya escapada por segmentos.
   std::string urlObjeto(const std::string& bucket, const std::string& ruta) const;
+  Resultado<RespuestaHttp> bajar(const std::string& path, const std::string& guardarEn);
+  Error subir(const std::string& path, std::optional<std::string> bytes,
+              std::optional<CuerpoArchivo> archivo);
 
   Contexto& ctx_;
   // Orden: tokMu antes que ctx_.cfgMu, nunca al revés.

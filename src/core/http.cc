@@ -1,10 +1,18 @@
 #include "core/http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+
+#include "core/archivos.h"
+#include "core/temporal.h"
 
 namespace {
 
@@ -16,6 +24,74 @@ void iniciarCurl() {
 size_t alCuerpo(char* p, size_t t, size_t n, void* u) {
   static_cast<std::string*>(u)->append(p, t * n);
   return t * n;
+}
+
+// Lo recibido va al archivo si la respuesta es 2xx; si no, a body (la frase de error).
+struct Destino {
+  CURL* c = nullptr;
+  int fd = -1;
+  int error = 0;
+  std::string* body = nullptr;
+};
+
+size_t alArchivo(char* p, size_t t, size_t n, void* u) {
+  auto* d = static_cast<Destino*>(u);
+  long status = 0;
+  curl_easy_getinfo(d->c, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status >= 300) return alCuerpo(p, t, n, d->body);
+  if (int e = escribirTodo(d->fd, std::string_view(p, t * n))) {
+    d->error = e;
+    return 0;  // curl corta con CURLE_WRITE_ERROR
+  }
+  return t * n;
+}
+
+// Las tres partes del cuerpo en orden; el archivo se lee en bloques a medida que curl pide.
+struct Fuente {
+  const CuerpoArchivo* c = nullptr;
+  int fd = -1;
+  int64_t tamArchivo = 0;
+  int64_t pos = 0;  // sobre antes + archivo + despues
+  int error = 0;
+};
+
+size_t alLeer(char* buf, size_t t, size_t n, void* u) {
+  auto* f = static_cast<Fuente*>(u);
+  const size_t pedido = t * n;
+  const int64_t a = static_cast<int64_t>(f->c->antes.size());
+  if (f->pos < a) {
+    const size_t k = std::min<size_t>(pedido, static_cast<size_t>(a - f->pos));
+    std::memcpy(buf, f->c->antes.data() + f->pos, k);
+    f->pos += static_cast<int64_t>(k);
+    return k;
+  }
+  if (f->pos < a + f->tamArchivo) {
+    const size_t k = std::min<size_t>(pedido, static_cast<size_t>(a + f->tamArchivo - f->pos));
+    for (;;) {
+      ssize_t r = ::pread(f->fd, buf, k, f->pos - a);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        // Un archivo que se achicó mientras se mandaba también es un fallo.
+        f->error = r < 0 ? errno : EIO;
+        return CURL_READFUNC_ABORT;
+      }
+      f->pos += r;
+      return static_cast<size_t>(r);
+    }
+  }
+  const int64_t d = f->pos - a - f->tamArchivo;
+  const size_t k = std::min<size_t>(pedido, f->c->despues.size() - static_cast<size_t>(d));
+  std::memcpy(buf, f->c->despues.data() + d, k);
+  f->pos += static_cast<int64_t>(k);
+  return k;
+}
+
+// curl vuelve al principio para repetir el cuerpo (una redirección, un desafío de autenticación).
+int alBuscar(void* u, curl_off_t desde, int origen) {
+  auto* f = static_cast<Fuente*>(u);
+  if (origen != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  f->pos = desde;
+  return CURL_SEEKFUNC_OK;
 }
 
 size_t alEncabezado(char* p, size_t t, size_t n, void* u) {
@@ -94,7 +170,33 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
   } else {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, p.metodo.c_str());
   }
-  if (p.cuerpo) {
+  Fuente fuente;
+  if (p.archivo) {
+    fuente.c = &*p.archivo;
+    fuente.fd = ::open(p.archivo->ruta.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fuente.fd < 0 || ::fstat(fuente.fd, &st) != 0) {
+      r.errnoDisco = errno;
+      r.error = "no se pudo leer " + p.archivo->ruta + ": " + textoErrno(errno);
+      if (fuente.fd >= 0) ::close(fuente.fd);
+      curl_easy_cleanup(c);
+      return r;
+    }
+    fuente.tamArchivo = st.st_size;
+    const curl_off_t total = static_cast<curl_off_t>(p.archivo->antes.size()) + fuente.tamArchivo +
+                             static_cast<curl_off_t>(p.archivo->despues.size());
+    if (p.metodo == "PUT") {
+      curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, total);
+    } else {
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, total);
+    }
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, alLeer);
+    curl_easy_setopt(c, CURLOPT_READDATA, &fuente);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, alBuscar);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &fuente);
+  } else if (p.cuerpo) {
     if (p.metodo == "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, p.cuerpo->data());
@@ -109,11 +211,28 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
     cab = curl_slist_append(cab, l.c_str());
   }
   // curl pondría su propio tipo a un cuerpo; sin tipo pedido no se manda ninguno.
-  if (p.cuerpo && !conTipo) cab = curl_slist_append(cab, "Content-Type:");
+  if ((p.cuerpo || p.archivo) && !conTipo) cab = curl_slist_append(cab, "Content-Type:");
   cab = curl_slist_append(cab, "Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, cab);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, alCuerpo);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  Destino destino;
+  if (!p.guardarEn.empty()) {
+    destino.c = c;
+    destino.body = &r.body;
+    destino.fd = ::open(p.guardarEn.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (destino.fd < 0) {
+      r.errnoDisco = errno;
+      r.error = "no se pudo escribir en " + p.guardarEn + ": " + textoErrno(errno);
+      curl_slist_free_all(cab);
+      if (fuente.fd >= 0) ::close(fuente.fd);
+      curl_easy_cleanup(c);
+      return r;
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, alArchivo);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &destino);
+  } else {
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, alCuerpo);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, alEncabezado);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.header);
 
@@ -131,7 +250,21 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
     if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
       r.status = static_cast<int>(status);
     r.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (destino.error != 0) {
+      r.errnoDisco = destino.error;
+      r.error = "no se pudo escribir en " + p.guardarEn + ": " + textoErrno(destino.error);
+    } else if (fuente.error != 0) {
+      r.errnoDisco = fuente.error;
+      r.error = "no se pudo leer " + p.archivo->ruta + ": " + textoErrno(fuente.error);
+    }
   }
+  // Lo escrito llega al disco antes de darlo por bajado: un disco lleno puede aparecer al cerrar.
+  if (destino.fd >= 0 && ::close(destino.fd) != 0 && r.ok) {
+    r.ok = false;
+    r.errnoDisco = errno;
+    r.error = "no se pudo escribir en " + p.guardarEn + ": " + textoErrno(errno);
+  }
+  if (fuente.fd >= 0) ::close(fuente.fd);
   curl_slist_free_all(cab);
   curl_easy_cleanup(c);
   return r;

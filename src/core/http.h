@@ -11,12 +11,23 @@
 #include <utility>
 #include <vector>
 
+// Un cuerpo que se manda leyendo el archivo en bloques: antes, los bytes del archivo y despues.
+struct CuerpoArchivo {
+  std::string antes;
+  std::string ruta;
+  std::string despues;
+};
+
 struct PeticionHttp {
   std::string metodo = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> cabeceras;
   std::optional<std::string> cuerpo;  // ausente: sin cuerpo; presente y vacío: cuerpo de largo 0
-  int64_t limiteMs = 15000;           // todo el intercambio: conexión, envío y respuesta
+  std::optional<CuerpoArchivo> archivo;  // en lugar de cuerpo: se lee del disco al mandar
+  // Si no está vacío, el cuerpo de una respuesta 2xx se escribe en ese archivo (desde cero) en
+  // lugar de quedar en body; un fallo al escribir corta la transferencia.
+  std::string guardarEn;
+  int64_t limiteMs = 15000;  // todo el intercambio: conexión, envío y respuesta
 };
 
 struct RespuestaHttp {
@@ -28,6 +39,7 @@ struct RespuestaHttp {
   // Nombres de cabecera en forma canónica ("Www-Authenticate"), con todos sus valores.
   std::map<std::string, std::vector<std::string>> header;
   std::string body;
+  int errnoDisco = 0;  // errno de escribir en guardarEn o leer el archivo del cuerpo; 0 si no hubo
 
   // Primer valor de una cabecera (el nombre se compara sin mayúsculas); vacío si no está.
   std::string cabecera(const std::string& nombre) const;

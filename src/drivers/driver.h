@@ -15,6 +15,7 @@
 
 #include "core/config.h"
 #include "core/resultado.h"
+#include "core/temporal.h"
 #include "drivers/peticion.h"
 
 // Palabras de estado de St::Estado.
@@ -53,8 +54,9 @@ class Driver {
   virtual Error Cmd(const std::string& palabra) = 0;
   virtual Error Gcode(const std::string& script) = 0;
   virtual Resultado<St> Status() = 0;
-  // Guarda el archivo en la impresora con ese nombre y lo empieza a imprimir.
-  virtual Error Upload(const std::string& nombre, const std::string& datos) = 0;
+  // Guarda el archivo en la impresora con ese nombre y lo empieza a imprimir. Los bytes se leen
+  // del disco a medida que se mandan; el archivo sigue siendo de quien llama.
+  virtual Error Upload(const std::string& nombre, const ArchivoTemporal& archivo) = 0;
 };
 
 // Driver nuevo de la familia de la impresora; nullptr si el tipo no es de ninguna familia.

@@ -60,8 +60,9 @@ Resultado<St> Moonraker::Status() {
   return s;
 }
 
-Error Moonraker::Upload(const std::string& nombre, const std::string& datos) {
-  Multipart m = multipartBody({{"root", "gcodes"}, {"print", "true"}}, "file", nombre, datos);
+Error Moonraker::Upload(const std::string& nombre, const ArchivoTemporal& archivo) {
+  Multipart m =
+      multipartBody({{"root", "gcodes"}, {"print", "true"}}, "file", nombre, archivo.ruta());
   auto h = cabeceras();
   h["Content-Type"] = m.tipo;
   auto r = request("POST", base(p) + "/server/files/upload", h, m.cuerpo, lim_.subida);

@@ -55,8 +55,9 @@ Resultado<St> OctoPrint::Status() {
   return s;
 }
 
-Error OctoPrint::Upload(const std::string& nombre, const std::string& datos) {
-  Multipart m = multipartBody({{"select", "true"}, {"print", "true"}}, "file", nombre, datos);
+Error OctoPrint::Upload(const std::string& nombre, const ArchivoTemporal& archivo) {
+  Multipart m =
+      multipartBody({{"select", "true"}, {"print", "true"}}, "file", nombre, archivo.ruta());
   auto h = cabeceras();
   h["Content-Type"] = m.tipo;
   auto r = request("POST", base(p) + "/api/files/local", h, m.cuerpo, lim_.subida);

@@ -13,7 +13,7 @@ class OctoPrint : public Driver {
   Error Cmd(const std::string& palabra) override;
   Error Gcode(const std::string& script) override;
   Resultado<St> Status() override;
-  Error Upload(const std::string& nombre, const std::string& datos) override;
+  Error Upload(const std::string& nombre, const ArchivoTemporal& archivo) override;
 
  private:
   std::map<std::string, std::string> cabeceras() const;

@@ -37,16 +37,18 @@ std::string Resp::cabecera(const std::string& nombre) const {
 }
 
 Resultado<Resp> request(const std::string& method, const std::string& url,
-                        const std::map<std::string, std::string>& headers,
-                        const std::optional<std::string>& body, std::chrono::milliseconds timeout) {
+                        const std::map<std::string, std::string>& headers, const Cuerpo& body,
+                        std::chrono::milliseconds timeout) {
   PeticionHttp p;
   p.metodo = method;
   p.url = url;
   for (const auto& [k, v] : headers) p.cabeceras.emplace_back(nombreCanonico(k), v);
-  p.cuerpo = body;
+  p.cuerpo = body.bytes;
+  p.archivo = body.archivo;
   // Como cualquier cliente HTTP: un POST, PUT o PATCH sin cuerpo lleva Content-Length: 0, si no
   // hay servidores que esperan el cuerpo hasta que se cierre la conexión.
-  if (!p.cuerpo && (method == "POST" || method == "PUT" || method == "PATCH")) p.cuerpo = "";
+  if (!p.cuerpo && !p.archivo && (method == "POST" || method == "PUT" || method == "PATCH"))
+    p.cuerpo = "";
   p.limiteMs = timeout.count() > 0 ? static_cast<int64_t>(timeout.count()) : 15000;
 
   RespuestaHttp r = printerTransport().hacer(p);
@@ -76,10 +78,9 @@ std::string base(const Printer& p) {
 
 Multipart multipartBody(const std::vector<std::pair<std::string, std::string>>& fields,
                         const std::string& fileField, const std::string& fileName,
-                        const std::string& data) {
+                        const std::string& ruta) {
   const std::string sep = randHex(30);
   std::string b;
-  b.reserve(data.size() + 512);
   for (const auto& [nombre, valor] : fields) {
     b += "--" + sep + "\r\n";
     b += "Content-Disposition: form-data; name=\"" + nombre + "\"\r\n\r\n";
@@ -92,9 +93,8 @@ Multipart multipartBody(const std::vector<std::pair<std::string, std::string>>& 
   b +=
       "Content-Disposition: form-data; name=\"" + fileField + "\"; filename=\"" + limpio + "\"\r\n";
   b += "Content-Type: application/octet-stream\r\n\r\n";
-  b += data;
-  b += "\r\n--" + sep + "--\r\n";
-  return Multipart{std::move(b), "multipart/form-data; boundary=" + sep};
+  return Multipart{CuerpoArchivo{std::move(b), ruta, "\r\n--" + sep + "--\r\n"},
+                   "multipart/form-data; boundary=" + sep};
 }
 
 double jsonNum(const nlohmann::json& v) {

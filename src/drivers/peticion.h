@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/config.h"
+#include "core/http.h"
 #include "core/resultado.h"
 
 // Respuesta de una impresora, con cualquier status HTTP.
@@ -29,28 +30,40 @@ struct Resp {
   std::string cabecera(const std::string& nombre) const;
 };
 
+// Cuerpo de una petición: ninguno, unos bytes, o un archivo que se manda leyéndolo del disco.
+struct Cuerpo {
+  Cuerpo() = default;
+  Cuerpo(std::nullopt_t) {}                                      // NOLINT
+  Cuerpo(std::string b) : bytes(std::move(b)) {}                 // NOLINT
+  Cuerpo(const char* b) : bytes(std::string(b)) {}               // NOLINT
+  Cuerpo(std::optional<std::string> b) : bytes(std::move(b)) {}  // NOLINT
+  Cuerpo(CuerpoArchivo a) : archivo(std::move(a)) {}             // NOLINT
+  std::optional<std::string> bytes;
+  std::optional<CuerpoArchivo> archivo;
+};
+
 // Una petición HTTP a una impresora. Todo status es una respuesta; los errores son de transporte:
 // "La impresora no respondió (host:puerto)" al vencer el límite, "No se pudo conectar a
 // host:puerto: revisa la IP y que esté prendida" si rechaza o no hay ruta, o el texto del
 // transporte. Un cuerpo ausente no manda cuerpo; uno presente y vacío manda largo 0.
 // timeout 0 son 15 s.
 Resultado<Resp> request(const std::string& method, const std::string& url,
-                        const std::map<std::string, std::string>& headers,
-                        const std::optional<std::string>& body, std::chrono::milliseconds timeout);
+                        const std::map<std::string, std::string>& headers, const Cuerpo& body,
+                        std::chrono::milliseconds timeout);
 
 // "http://" + host, más ":" + puerto cuando es mayor que 0.
 std::string base(const Printer& p);
 
 struct Multipart {
-  std::string cuerpo;
-  std::string tipo;  // "multipart/form-data; boundary=..."
+  CuerpoArchivo cuerpo;  // las partes de texto alrededor de los bytes del archivo
+  std::string tipo;      // "multipart/form-data; boundary=..."
 };
 
 // Cuerpo multipart/form-data (RFC 7578) con un separador aleatorio nuevo: los campos en orden y
-// al final el archivo, cuyo nombre pierde las comillas dobles.
+// al final el archivo en ruta (leído al mandar), cuyo nombre pierde las comillas dobles.
 Multipart multipartBody(const std::vector<std::pair<std::string, std::string>>& fields,
                         const std::string& fileField, const std::string& fileName,
-                        const std::string& data);
+                        const std::string& ruta);
 
 // Número de una respuesta: un número tal cual, un texto leído como decimal (0 si no lo es),
 // cualquier otra cosa 0.

@@ -77,8 +77,7 @@ std::map<std::string, std::string> PrusaLink::auth(const std::string& method,
 }
 
 Resultado<Resp> PrusaLink::req(const std::string& method, const std::string& path,
-                               std::map<std::string, std::string> headers,
-                               const std::optional<std::string>& body,
+                               std::map<std::string, std::string> headers, const Cuerpo& body,
                                std::chrono::milliseconds timeout) {
   for (int intento = 0;; intento++) {
     std::map<std::string, std::string> h = headers;
@@ -157,13 +156,13 @@ Error PrusaLink::Gcode(const std::string&) {
       "impresión");
 }
 
-Error PrusaLink::Upload(const std::string& nombre, const std::string& datos) {
+Error PrusaLink::Upload(const std::string& nombre, const ArchivoTemporal& archivo) {
   std::string storage = p.storage.empty() ? "usb" : p.storage;
   std::map<std::string, std::string> h = {{"Content-Type", "application/octet-stream"},
                                           {"Print-After-Upload", "?1"},
                                           {"Overwrite", "?1"}};
-  auto r =
-      req("PUT", "/api/v1/files/" + storage + "/" + escaparSegmento(nombre), h, datos, lim_.subida);
+  auto r = req("PUT", "/api/v1/files/" + storage + "/" + escaparSegmento(nombre), h,
+               CuerpoArchivo{"", archivo.ruta(), ""}, lim_.subida);
   if (!r.ok()) return Error::fallo(r.error());
   if (r.valor().Status >= 300)
     return Error::fallo(formato("PrusaLink no aceptó el archivo (%d)", r.valor().Status));

@@ -19,14 +19,14 @@ class PrusaLink : public Driver {
   // PrusaLink no acepta G-code suelto: siempre falla.
   Error Gcode(const std::string& script) override;
   Resultado<St> Status() override;
-  Error Upload(const std::string& nombre, const std::string& datos) override;
+  Error Upload(const std::string& nombre, const ArchivoTemporal& archivo) override;
 
   // Cabeceras de autenticación de una petición (con digest cuenta un uso del nonce).
   std::map<std::string, std::string> auth(const std::string& method, const std::string& uri);
   // Una petición a base(p) + path con autenticación; repite una vez tras aprender un desafío.
   Resultado<Resp> req(const std::string& method, const std::string& path,
-                      std::map<std::string, std::string> headers,
-                      const std::optional<std::string>& body, std::chrono::milliseconds timeout);
+                      std::map<std::string, std::string> headers, const Cuerpo& body,
+                      std::chrono::milliseconds timeout);
 
  private:
   struct digest {

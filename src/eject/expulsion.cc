@@ -1,17 +1,23 @@
 #include "eject/expulsion.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <re2/re2.h>
+#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
 #include <stdexcept>
 
 #include "core/patrones.h"
+#include "core/temporal.h"
 #include "core/util.h"
 
 namespace {
@@ -22,28 +28,127 @@ constexpr std::string_view kFinEjecutable = "; EXECUTABLE_BLOCK_END";
 // tarda el doble por un 2 % menos de bytes, y la compu del taller es lenta.
 constexpr int kNivelDeflate = 6;
 
-bool esFinEjecutable(std::string_view linea) {
-  if (linea.substr(0, kFinEjecutable.size()) != kFinEjecutable) return false;
-  for (char c : linea.substr(kFinEjecutable.size()))
-    if (c != ' ' && c != '\t' && c != '\r') return false;
-  return true;
-}
+// El bloque va al inicio de la última línea "; EXECUTABLE_BLOCK_END" (las Bambu no ejecutan lo
+// que sigue a esa línea; una P1S lo ignora o rechaza el archivo), si no al final. Se hace en una
+// sola pasada: lo que sigue a la última marca vista se retiene (en memoria y, si crece, en el
+// disco) hasta saber si viene otra.
+class Insercion {
+ public:
+  using Salida = std::function<bool(std::string_view)>;
+  Insercion(std::string bloque, Salida salida, std::string carpeta)
+      : bloque_(std::move(bloque)), salida_(std::move(salida)), carpeta_(std::move(carpeta)) {}
 
-// Dónde va el bloque: al inicio de la última línea "; EXECUTABLE_BLOCK_END" (las Bambu no ejecutan
-// lo que sigue a esa línea; una P1S lo ignora o rechaza el archivo), si no al final.
-size_t dondeVaElBloque(std::string_view g) {
-  size_t fin = g.size();  // fin (exclusivo) de la línea que se mira
-  while (true) {
-    const void* salto = fin == 0 ? nullptr : memrchr(g.data(), '\n', fin);
-    const size_t inicio =
-        salto ? static_cast<size_t>(static_cast<const char*>(salto) - g.data()) + 1 : 0;
-    if (fin - inicio >= kFinEjecutable.size() && g[inicio] == ';' &&
-        esFinEjecutable(g.substr(inicio, fin - inicio)))
-      return inicio;
-    if (inicio == 0) return g.size();
-    fin = inicio - 1;
+  bool poner(std::string_view d) {
+    size_t i = 0;
+    while (i < d.size() && error_ == 0) {
+      if (estado_ == kOtra) {
+        const void* nl = std::memchr(d.data() + i, '\n', d.size() - i);
+        const size_t fin =
+            nl ? static_cast<size_t>(static_cast<const char*>(nl) - d.data()) + 1 : d.size();
+        emitir(d.substr(i, fin - i));
+        i = fin;
+        if (nl) estado_ = kInicio;
+        continue;
+      }
+      const char c = d[i];
+      if (estado_ == kInicio) {
+        linea_.clear();
+        estado_ = kPrefijo;
+      }
+      if (estado_ == kPrefijo && c == kFinEjecutable[linea_.size()]) {
+        linea_ += c;
+        ++i;
+        if (linea_.size() == kFinEjecutable.size()) estado_ = kBlancos;
+      } else if (estado_ == kBlancos && c == '\n') {
+        linea_ += c;
+        ++i;
+        marca();
+        estado_ = kInicio;
+      } else if (estado_ == kBlancos && (c == ' ' || c == '\t' || c == '\r') &&
+                 linea_.size() < kLineaMax) {
+        linea_ += c;
+        ++i;
+      } else {
+        // No es una marca: la línea sigue como cualquier otra (c aún no se consumió).
+        emitir(linea_);
+        linea_.clear();
+        estado_ = kOtra;
+      }
+    }
+    return error_ == 0;
   }
-}
+
+  // 0 o el errno de escribir.
+  int terminar() {
+    if (estado_ == kBlancos) {
+      marca();
+    } else if (estado_ == kPrefijo) {
+      emitir(linea_);
+    }
+    linea_.clear();
+    enviar(bloque_);
+    soltarPendiente();
+    return error_;
+  }
+
+ private:
+  enum Estado { kInicio, kPrefijo, kBlancos, kOtra };
+  static constexpr size_t kLineaMax = 4096;
+  static constexpr size_t kPendienteMax = size_t{4} << 20;
+
+  void enviar(std::string_view d) {
+    if (error_ == 0 && !d.empty() && !salida_(d)) error_ = EIO;
+  }
+  void emitir(std::string_view d) {
+    if (!retener_) return enviar(d);
+    pendiente_.append(d);
+    if (pendiente_.size() <= kPendienteMax || carpeta_.empty()) return;
+    if (desborde_.vacio()) {
+      Resultado<ArchivoTemporal> a = ArchivoTemporal::crear(carpeta_, ".resto");
+      if (!a.ok()) {
+        error_ = errno != 0 ? errno : EIO;
+        return;
+      }
+      desborde_ = std::move(a.valor());
+      escritor_ = std::make_unique<Escritor>(desborde_.ruta());
+    }
+    if (!escritor_->escribir(pendiente_)) error_ = escritor_->error();
+    pendiente_.clear();
+  }
+  // Lo retenido desde la marca anterior ya no va después del bloque.
+  void marca() {
+    soltarPendiente();
+    retener_ = true;
+    pendiente_ = linea_;
+  }
+  void soltarPendiente() {
+    if (escritor_) {
+      if (int e = escritor_->cerrar(); e != 0 && error_ == 0) error_ = e;
+      escritor_.reset();
+      if (int e = recorrer(desborde_.ruta(),
+                           [this](std::string_view d) {
+                             enviar(d);
+                             return error_ == 0;
+                           });
+          e != 0 && error_ == 0)
+        error_ = e;
+      desborde_.borrar();
+    }
+    enviar(pendiente_);
+    pendiente_.clear();
+  }
+
+  const std::string bloque_;
+  Salida salida_;
+  const std::string carpeta_;
+  Estado estado_ = kInicio;
+  std::string linea_;  // la línea que aún puede ser una marca
+  bool retener_ = false;
+  std::string pendiente_;
+  ArchivoTemporal desborde_;
+  std::unique_ptr<Escritor> escritor_;
+  int error_ = 0;
+};
 
 std::string motivoZip(int codigo) {
   switch (codigo) {
@@ -73,19 +178,31 @@ std::string motivoZip(int codigo) {
   }
 }
 
+// Los códigos de libzip que dicen que el proyecto mismo está mal (no la memoria ni el disco).
+bool esDano(int codigo) {
+  return codigo == ZIP_ER_NOZIP || codigo == ZIP_ER_INCONS || codigo == ZIP_ER_EOF ||
+         codigo == ZIP_ER_CRC || codigo == ZIP_ER_ZLIB;
+}
+
 std::string motivo(zip_t* za) { return motivoZip(zip_error_code_zip(zip_get_error(za))); }
 
-// El proyecto como fuente de libzip: se lee de los bytes recibidos y se escribe en un texto
-// nuevo. Así libzip copia las entradas sin cambios con sus datos comprimidos tal cual, sin otra
-// copia del proyecto; y no se usa la fuente de búfer, que en libzip 1.7.3 libera la memoria de
-// quien llama al reescribir un archivo cuya primera entrada no cambia.
+// El proyecto como fuente de libzip: se lee del archivo recibido y se escribe en otro nuevo. Así
+// libzip copia las entradas sin cambios con sus datos comprimidos tal cual (con sus campos extra,
+// fechas y atributos), en trozos, sin tener el proyecto en memoria.
 struct Proyecto {
-  std::string_view entrada;
+  int entrada = -1;
+  zip_uint64_t tamEntrada = 0;
   zip_uint64_t pos = 0;  // de lectura
-  std::string salida;
+  int salida = -1;
+  zip_uint64_t tamSalida = 0;
   zip_uint64_t posSalida = 0;
   zip_error_t error;
 };
+
+zip_int64_t fallaSistema(zip_error_t* e, int codigo) {
+  zip_error_set(e, codigo, errno);
+  return -1;
+}
 
 zip_int64_t fuenteProyecto(void* ud, void* datos, zip_uint64_t largo, zip_source_cmd_t cmd) {
   Proyecto* p = static_cast<Proyecto*>(ud);
@@ -94,10 +211,14 @@ zip_int64_t fuenteProyecto(void* ud, void* datos, zip_uint64_t largo, zip_source
       p->pos = 0;
       return 0;
     case ZIP_SOURCE_READ: {
-      const zip_uint64_t n = std::min<zip_uint64_t>(largo, p->entrada.size() - p->pos);
-      std::memcpy(datos, p->entrada.data() + p->pos, static_cast<size_t>(n));
-      p->pos += n;
-      return static_cast<zip_int64_t>(n);
+      const zip_uint64_t n = std::min<zip_uint64_t>(largo, p->tamEntrada - p->pos);
+      ssize_t k;
+      do {
+        k = ::pread(p->entrada, datos, static_cast<size_t>(n), static_cast<off_t>(p->pos));
+      } while (k < 0 && errno == EINTR);
+      if (k < 0) return fallaSistema(&p->error, ZIP_ER_READ);
+      p->pos += static_cast<zip_uint64_t>(k);
+      return k;
     }
     case ZIP_SOURCE_CLOSE:
     case ZIP_SOURCE_FREE:
@@ -106,7 +227,7 @@ zip_int64_t fuenteProyecto(void* ud, void* datos, zip_uint64_t largo, zip_source
       zip_stat_t* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, datos, largo, &p->error);
       if (st == nullptr) return -1;
       zip_stat_init(st);
-      st->size = p->entrada.size();
+      st->size = p->tamEntrada;
       st->valid |= ZIP_STAT_SIZE;
       return sizeof(zip_stat_t);
     }
@@ -114,7 +235,7 @@ zip_int64_t fuenteProyecto(void* ud, void* datos, zip_uint64_t largo, zip_source
       return zip_error_to_data(&p->error, datos, largo);
     case ZIP_SOURCE_SEEK: {
       zip_int64_t n =
-          zip_source_seek_compute_offset(p->pos, p->entrada.size(), datos, largo, &p->error);
+          zip_source_seek_compute_offset(p->pos, p->tamEntrada, datos, largo, &p->error);
       if (n < 0) return -1;
       p->pos = static_cast<zip_uint64_t>(n);
       return 0;
@@ -122,31 +243,28 @@ zip_int64_t fuenteProyecto(void* ud, void* datos, zip_uint64_t largo, zip_source
     case ZIP_SOURCE_TELL:
       return static_cast<zip_int64_t>(p->pos);
     case ZIP_SOURCE_BEGIN_WRITE:
-      p->salida.clear();
+      if (::ftruncate(p->salida, 0) != 0) return fallaSistema(&p->error, ZIP_ER_WRITE);
+      p->tamSalida = 0;
       p->posSalida = 0;
       return 0;
     case ZIP_SOURCE_WRITE: {
+      // libzip vuelve atrás a completar cabeceras locales: se escribe donde está la posición.
       const char* d = static_cast<const char*>(datos);
-      const size_t n = static_cast<size_t>(largo);
-      const size_t en = static_cast<size_t>(p->posSalida);
-      try {
-        if (en == p->salida.size()) {
-          p->salida.append(d, n);
-        } else {
-          // libzip vuelve atrás a completar cabeceras locales.
-          if (en + n > p->salida.size()) p->salida.resize(en + n);
-          std::memcpy(p->salida.data() + en, d, n);
-        }
-      } catch (const std::exception&) {
-        zip_error_set(&p->error, ZIP_ER_MEMORY, 0);
-        return -1;
+      zip_uint64_t hecho = 0;
+      while (hecho < largo) {
+        ssize_t k = ::pwrite(p->salida, d + hecho, static_cast<size_t>(largo - hecho),
+                             static_cast<off_t>(p->posSalida + hecho));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return fallaSistema(&p->error, ZIP_ER_WRITE);
+        hecho += static_cast<zip_uint64_t>(k);
       }
       p->posSalida += largo;
+      p->tamSalida = std::max(p->tamSalida, p->posSalida);
       return static_cast<zip_int64_t>(largo);
     }
     case ZIP_SOURCE_SEEK_WRITE: {
       zip_int64_t n =
-          zip_source_seek_compute_offset(p->posSalida, p->salida.size(), datos, largo, &p->error);
+          zip_source_seek_compute_offset(p->posSalida, p->tamSalida, datos, largo, &p->error);
       if (n < 0) return -1;
       p->posSalida = static_cast<zip_uint64_t>(n);
       return 0;
@@ -157,8 +275,8 @@ zip_int64_t fuenteProyecto(void* ud, void* datos, zip_uint64_t largo, zip_source
       return 0;
     case ZIP_SOURCE_ROLLBACK_WRITE:
     case ZIP_SOURCE_REMOVE:
-      p->salida.clear();
-      p->salida.shrink_to_fit();
+      (void)::ftruncate(p->salida, 0);
+      p->tamSalida = 0;
       return 0;
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(
@@ -172,92 +290,123 @@ zip_int64_t fuenteProyecto(void* ud, void* datos, zip_uint64_t largo, zip_source
   }
 }
 
-// Una entrada entera; reserva es lo que se le va a agregar después. Devuelve "" o el motivo.
-std::string leerEntrada(zip_t* za, zip_uint64_t i, std::string& contenido, size_t reserva = 0) {
-  zip_stat_t st;
-  if (zip_stat_index(za, i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
-      st.size < contenido.max_size() - reserva)
-    contenido.reserve(static_cast<size_t>(st.size) + reserva);
-  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(za, i, 0), &zip_fclose);
-  if (f == nullptr) return motivo(za);
-  char trozo[1 << 16];
-  zip_int64_t n;
-  while ((n = zip_fread(f.get(), trozo, sizeof trozo)) > 0)
-    contenido.append(trozo, static_cast<size_t>(n));
-  if (n < 0) return motivoZip(zip_error_code_zip(zip_file_get_error(f.get())));
-  // El CRC se revisa al terminar de leer; zip_fclose devuelve ese error.
-  const int codigo = zip_fclose(f.release());
-  return codigo == 0 ? "" : motivoZip(codigo);
-}
-
-// El contenido nuevo de una entrada. Si va con Deflate se comprime aquí y libzip copia esos datos
-// tal cual: así se elige el nivel (libzip 1.7.3 olvida el nivel cuando el método es el mismo que
-// tenía la entrada y comprime con 9) y el texto de la placa se suelta antes de la siguiente.
+// El contenido nuevo de una entrada, ya comprimido (o guardado tal cual) en un archivo temporal,
+// con su CRC, tamaños y suma MD5 calculados al pasar. Si va con Deflate se comprime aquí y libzip
+// copia esos datos tal cual: así se elige el nivel (libzip 1.7.3 olvida el nivel cuando el
+// método es el mismo que tenía la entrada y comprime con 9).
 struct Reemplazo {
   Reemplazo() { zip_error_init(&error); }
-  ~Reemplazo() { zip_error_fini(&error); }
+  ~Reemplazo() {
+    if (fd >= 0) ::close(fd);
+    zip_error_fini(&error);
+  }
   Reemplazo(const Reemplazo&) = delete;
   Reemplazo& operator=(const Reemplazo&) = delete;
 
-  std::string texto;  // sin comprimir, para libzip, cuando no se desinfló aquí
+  ArchivoTemporal archivo;
   bool desinflado = false;
-  std::string comprimido;  // Deflate crudo
-  zip_uint64_t largo = 0;  // tamaño sin comprimir
+  zip_uint64_t largo = 0;       // sin comprimir
+  zip_uint64_t comprimido = 0;  // lo que ocupa el archivo
   zip_uint32_t crc = 0;
-  zip_uint64_t pos = 0;  // de lectura, para libzip
+  std::string md5;  // en minúsculas
+  int fd = -1;      // para leer el archivo mientras libzip escribe
+  zip_uint64_t pos = 0;
   zip_error_t error;
 };
 
-// Deflate crudo con el nivel por omisión de zlib, y su CRC-32.
-bool desinflar(Reemplazo& r, std::string_view texto) {
-  constexpr size_t kTrozo = size_t{1} << 24;  // avail_in es de 32 bits
-  uLong crc = crc32(0, nullptr, 0);
-  for (size_t i = 0; i < texto.size(); i += kTrozo) {
-    const size_t n = std::min(kTrozo, texto.size() - i);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(texto.data() + i), static_cast<uInt>(n));
+// Lleva lo que recibe al archivo del reemplazo: Deflate crudo con el nivel por omisión de zlib, o
+// tal cual; con su CRC-32 y su MD5.
+class Compresor {
+ public:
+  Compresor(Reemplazo& r, bool desinflar) : r_(r), escritor_(r.archivo.ruta()) {
+    r_.desinflado = desinflar;
+    md5_ = EVP_MD_CTX_new();
+    ok_ = md5_ != nullptr && EVP_DigestInit_ex(md5_, EVP_md5(), nullptr) == 1;
+    crc_ = crc32(0, nullptr, 0);
+    if (desinflar)
+      ok_ = ok_ &&
+            deflateInit2(&z_, kNivelDeflate, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    iniciado_ = desinflar && ok_;
   }
-  z_stream z{};
-  if (deflateInit2(&z, kNivelDeflate, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return false;
-  std::string& out = r.comprimido;
-  out.clear();
-  out.reserve(texto.size() / 2 + (1 << 16));  // lo que no se usa no ocupa memoria real
-  unsigned char buf[1 << 16];
-  size_t hecho = 0;
-  int ret = Z_OK;
-  while (ret != Z_STREAM_END) {
-    if (z.avail_in == 0 && hecho < texto.size()) {
-      const size_t n = std::min(kTrozo, texto.size() - hecho);
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(texto.data() + hecho));
-      z.avail_in = static_cast<uInt>(n);
-      hecho += n;
-    }
-    z.next_out = buf;
-    z.avail_out = sizeof buf;
-    ret = deflate(&z, hecho == texto.size() ? Z_FINISH : Z_NO_FLUSH);
-    if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) break;
-    out.append(reinterpret_cast<const char*>(buf), sizeof buf - z.avail_out);
+  ~Compresor() {
+    if (iniciado_) deflateEnd(&z_);
+    EVP_MD_CTX_free(md5_);
   }
-  deflateEnd(&z);
-  if (ret != Z_STREAM_END) return false;
-  r.largo = texto.size();
-  r.crc = static_cast<zip_uint32_t>(crc);
-  r.desinflado = true;
-  return true;
-}
+  Compresor(const Compresor&) = delete;
+  Compresor& operator=(const Compresor&) = delete;
 
-// Contenido ya comprimido con Deflate: libzip lo escribe sin tocarlo, con este CRC y tamaños.
-zip_int64_t fuenteDesinflada(void* ud, void* datos, zip_uint64_t largo, zip_source_cmd_t cmd) {
+  bool poner(std::string_view d) {
+    if (!ok_) return false;
+    EVP_DigestUpdate(md5_, d.data(), d.size());
+    crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(d.data()), static_cast<uInt>(d.size()));
+    r_.largo += d.size();
+    if (!r_.desinflado) return ok_ = escritor_.escribir(d);
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(d.data()));
+    z_.avail_in = static_cast<uInt>(d.size());
+    return ok_ = desinflar(Z_NO_FLUSH);
+  }
+  // 0 o el errno; un fallo de zlib es EIO.
+  int terminar() {
+    if (ok_ && r_.desinflado) ok_ = desinflar(Z_FINISH);
+    unsigned char suma[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (ok_) ok_ = EVP_DigestFinal_ex(md5_, suma, &n) == 1;
+    static const char* hex = "0123456789abcdef";
+    for (unsigned int i = 0; i < n; ++i) {
+      r_.md5 += hex[suma[i] >> 4];
+      r_.md5 += hex[suma[i] & 15];
+    }
+    r_.crc = static_cast<zip_uint32_t>(crc_);
+    r_.comprimido = static_cast<zip_uint64_t>(escritor_.escrito());
+    const int e = escritor_.cerrar();
+    return e != 0 ? e : (ok_ ? 0 : EIO);
+  }
+
+ private:
+  bool desinflar(int flush) {
+    unsigned char buf[1 << 16];
+    int ret;
+    do {
+      z_.next_out = buf;
+      z_.avail_out = sizeof buf;
+      ret = deflate(&z_, flush);
+      if (ret == Z_STREAM_ERROR) return false;
+      if (!escritor_.escribir(
+              std::string_view(reinterpret_cast<char*>(buf), sizeof buf - z_.avail_out)))
+        return false;
+    } while (z_.avail_out == 0 || (flush == Z_FINISH && ret != Z_STREAM_END));
+    return true;
+  }
+
+  Reemplazo& r_;
+  Escritor escritor_;
+  z_stream z_{};
+  bool iniciado_ = false;
+  EVP_MD_CTX* md5_ = nullptr;
+  uLong crc_ = 0;
+  bool ok_ = true;
+};
+
+// El contenido del archivo del reemplazo. Ya comprimido con Deflate, libzip lo escribe sin tocarlo
+// con este CRC y tamaños; sin comprimir, lo guarda con el método de la entrada. (La fuente de
+// archivo de libzip no sirve: le pondría a la entrada los permisos del temporal.)
+zip_int64_t fuenteReemplazo(void* ud, void* datos, zip_uint64_t largo, zip_source_cmd_t cmd) {
   Reemplazo* r = static_cast<Reemplazo*>(ud);
   switch (cmd) {
     case ZIP_SOURCE_OPEN:
       r->pos = 0;
+      if (r->fd < 0) r->fd = ::open(r->archivo.ruta().c_str(), O_RDONLY | O_CLOEXEC);
+      if (r->fd < 0) return fallaSistema(&r->error, ZIP_ER_OPEN);
       return 0;
     case ZIP_SOURCE_READ: {
-      const zip_uint64_t n = std::min<zip_uint64_t>(largo, r->comprimido.size() - r->pos);
-      std::memcpy(datos, r->comprimido.data() + r->pos, static_cast<size_t>(n));
-      r->pos += n;
-      return static_cast<zip_int64_t>(n);
+      const zip_uint64_t n = std::min<zip_uint64_t>(largo, r->comprimido - r->pos);  // lo escrito
+      ssize_t k;
+      do {
+        k = ::pread(r->fd, datos, static_cast<size_t>(n), static_cast<off_t>(r->pos));
+      } while (k < 0 && errno == EINTR);
+      if (k < 0) return fallaSistema(&r->error, ZIP_ER_READ);
+      r->pos += static_cast<zip_uint64_t>(k);
+      return k;
     }
     case ZIP_SOURCE_CLOSE:
     case ZIP_SOURCE_FREE:
@@ -267,12 +416,15 @@ zip_int64_t fuenteDesinflada(void* ud, void* datos, zip_uint64_t largo, zip_sour
       if (st == nullptr) return -1;
       zip_stat_init(st);
       st->size = r->largo;
-      st->comp_size = r->comprimido.size();
-      st->comp_method = ZIP_CM_DEFLATE;
-      st->crc = r->crc;
-      st->encryption_method = ZIP_EM_NONE;
-      st->valid |= ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
-                   ZIP_STAT_ENCRYPTION_METHOD;
+      st->valid |= ZIP_STAT_SIZE;
+      if (r->desinflado) {
+        st->comp_size = r->comprimido;
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->crc = r->crc;
+        st->encryption_method = ZIP_EM_NONE;
+        st->valid |=
+            ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
+      }
       return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_ERROR:
@@ -287,20 +439,31 @@ zip_int64_t fuenteDesinflada(void* ud, void* datos, zip_uint64_t largo, zip_sour
   }
 }
 
-// Prepara el contenido para una entrada que usa (o usará) ese método.
-bool preparar(Reemplazo& r, std::string contenido, zip_uint16_t metodo) {
-  if (metodo == ZIP_CM_DEFLATE) return desinflar(r, contenido);
-  r.texto = std::move(contenido);
-  return true;
+// Pasa una entrada por fn en trozos. Devuelve "" o el motivo (el CRC se revisa al terminar); dano
+// dice si el motivo es el proyecto mismo.
+std::string recorrerEntrada(zip_t* za, zip_uint64_t i,
+                            const std::function<bool(std::string_view)>& fn, bool& dano) {
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(za, i, 0), &zip_fclose);
+  int codigo = 0;
+  if (f == nullptr) {
+    codigo = zip_error_code_zip(zip_get_error(za));
+  } else {
+    std::unique_ptr<char[]> trozo(new char[1 << 16]);
+    zip_int64_t n;
+    while ((n = zip_fread(f.get(), trozo.get(), 1 << 16)) > 0)
+      if (!fn(std::string_view(trozo.get(), static_cast<size_t>(n))))
+        return "no se pudo escribir el archivo temporal";
+    codigo = n < 0 ? zip_error_code_zip(zip_file_get_error(f.get())) : zip_fclose(f.release());
+  }
+  dano = esDano(codigo);
+  return codigo == 0 ? "" : motivoZip(codigo);
 }
 
 // Pone el contenido en la entrada i, o en una nueva si i < 0. Debe vivir hasta cerrar.
 bool ponerEntrada(zip_t* za, zip_int64_t i, const std::string& nombre, Reemplazo& r) {
   zip_error_t err;
   zip_error_init(&err);
-  zip_source_t* src = r.desinflado
-                          ? zip_source_function_create(fuenteDesinflada, &r, &err)
-                          : zip_source_buffer_create(r.texto.data(), r.texto.size(), 0, &err);
+  zip_source_t* src = zip_source_function_create(fuenteReemplazo, &r, &err);
   zip_error_fini(&err);
   if (src == nullptr) return false;
   const bool ok = i >= 0 ? zip_file_replace(za, static_cast<zip_uint64_t>(i), src, 0) == 0
@@ -309,31 +472,55 @@ bool ponerEntrada(zip_t* za, zip_int64_t i, const std::string& nombre, Reemplazo
   return ok;
 }
 
-ConExpulsion sinCambios(std::string bytes) {
-  ConExpulsion r;
-  r.bytes = std::move(bytes);
-  return r;
-}
-
-// Sin bloque; quien llama pone los bytes recibidos.
-ConExpulsion fallo(std::string error) {
+ConExpulsion fallo(std::string error, bool ilegible = false) {
   ConExpulsion r;
   r.error = std::move(error);
+  r.ilegible = ilegible;
   return r;
 }
 
-// El proyecto nuevo (added); sin bytes cuando no hay placas o falló (con el error).
-ConExpulsion reescribir3MF(const std::string& bytes, const std::string& bloque) {
-  // libzip toma unos bytes vacíos por un archivo nuevo; no son un ZIP.
-  if (bytes.empty())
-    return fallo("No se pudo abrir el proyecto 3MF: " + motivoZip(ZIP_ER_NOZIP) + ".");
+// Un archivo nuevo junto a los otros temporales; vacío si no se pudo.
+ArchivoTemporal nuevoTemporal(const std::string& carpeta, const std::string& ext) {
+  Resultado<ArchivoTemporal> a = ArchivoTemporal::crear(carpeta, ext);
+  return a.ok() ? std::move(a.valor()) : ArchivoTemporal();
+}
+
+// Prepara el contenido de una entrada que usa (o usará) ese método pasando por llenar.
+std::string preparar(Reemplazo& r, zip_uint16_t metodo, const std::string& carpeta,
+                     const std::function<std::string(Compresor&)>& llenar) {
+  r.archivo = nuevoTemporal(carpeta, ".zip-entrada");
+  if (r.archivo.vacio()) return "no se pudo crear un archivo temporal";
+  Compresor comp(r, metodo == ZIP_CM_DEFLATE);
+  std::string m = llenar(comp);
+  const int e = comp.terminar();
+  if (m.empty() && e != 0) m = "no se pudo escribir el archivo temporal: " + textoErrno(e);
+  return m;
+}
+
+ConExpulsion reescribir3MF(const ArchivoTemporal& entrada, const std::string& bloque,
+                           const std::string& carpeta) {
   Proyecto proyecto;
-  proyecto.entrada = bytes;
   zip_error_init(&proyecto.error);
+  ConExpulsion resultado;
+  resultado.archivo = nuevoTemporal(carpeta, ".3mf");
+  proyecto.entrada = ::open(entrada.ruta().c_str(), O_RDONLY | O_CLOEXEC);
+  proyecto.salida =
+      resultado.archivo.vacio() ? -1 : ::open(resultado.archivo.ruta().c_str(), O_RDWR | O_CLOEXEC);
   struct Fin {
     Proyecto& p;
-    ~Fin() { zip_error_fini(&p.error); }
+    ~Fin() {
+      if (p.entrada >= 0) ::close(p.entrada);
+      if (p.salida >= 0) ::close(p.salida);
+      zip_error_fini(&p.error);
+    }
   } fin{proyecto};
+  if (proyecto.entrada < 0 || proyecto.salida < 0)
+    return fallo("No se pudo abrir el proyecto 3MF: " + textoErrno(errno) + ".");
+  const int64_t tam = entrada.tam();
+  // libzip toma un archivo vacío por uno nuevo; no es un ZIP.
+  if (tam <= 0)
+    return fallo("No se pudo abrir el proyecto 3MF: " + motivoZip(ZIP_ER_NOZIP) + ".", true);
+  proyecto.tamEntrada = static_cast<zip_uint64_t>(tam);
   // Lo que leen las fuentes de libzip vive hasta después de cerrar o descartar el archivo.
   std::map<std::string, Reemplazo> reemplazos;
   std::map<std::string, std::string> sumas;  // nombre de la entrada .md5 → suma en mayúsculas
@@ -346,7 +533,7 @@ ConExpulsion reescribir3MF(const std::string& bytes, const std::string& bloque) 
   zip_error_fini(&err);
   if (za == nullptr) {
     if (src) zip_source_free(src);
-    return fallo("No se pudo abrir el proyecto 3MF: " + motivoZip(codigo) + ".");
+    return fallo("No se pudo abrir el proyecto 3MF: " + motivoZip(codigo) + ".", esDano(codigo));
   }
   struct Cerrar {
     zip_t* za;
@@ -363,14 +550,22 @@ ConExpulsion reescribir3MF(const std::string& bytes, const std::string& bloque) 
     if (c == nullptr || !RE2::FullMatch(c, patrones().rePlateGcode)) continue;
     const std::string nombre = c;
     zip_stat_t st;
-    std::string g;
-    std::string m =
-        zip_stat_index(za, u, 0, &st) == 0 ? leerEntrada(za, u, g, bloque.size()) : motivo(za);
-    if (!m.empty()) return fallo("No se pudo leer " + nombre + " del proyecto 3MF: " + m + ".");
-    g.insert(dondeVaElBloque(g), bloque);
-    sumas[nombre + ".md5"] = mayusculas(md5hex(g));
-    if (!preparar(reemplazos[nombre], std::move(g), st.comp_method))
-      return fallo("No se pudo comprimir " + nombre + " del proyecto 3MF.");
+    if (zip_stat_index(za, u, 0, &st) != 0)
+      return fallo("No se pudo leer " + nombre + " del proyecto 3MF: " + motivo(za) + ".");
+    Reemplazo& r = reemplazos[nombre];
+    bool dano = false;
+    std::string m = preparar(r, st.comp_method, carpeta, [&](Compresor& comp) {
+      Insercion ins(
+          bloque, [&comp](std::string_view d) { return comp.poner(d); }, carpeta);
+      std::string motivoLectura = recorrerEntrada(
+          za, u, [&ins](std::string_view d) { return ins.poner(d); }, dano);
+      const int e = ins.terminar();
+      if (motivoLectura.empty() && e != 0) motivoLectura = "no se pudo escribir";
+      return motivoLectura;
+    });
+    if (!m.empty())
+      return fallo("No se pudo leer " + nombre + " del proyecto 3MF: " + m + ".", dano);
+    sumas[nombre + ".md5"] = mayusculas(r.md5);
   }
   if (reemplazos.empty()) return ConExpulsion{};
 
@@ -386,13 +581,24 @@ ConExpulsion reescribir3MF(const std::string& bytes, const std::string& bloque) 
       return fallo("No se pudo leer " + nombre + " del proyecto 3MF: " + motivo(za) + ".");
     if (suma != sumas.end()) {
       std::string viejo;
-      const std::string m = leerEntrada(za, u, viejo);
-      if (!m.empty()) return fallo("No se pudo leer " + nombre + " del proyecto 3MF: " + m + ".");
+      // Una suma es corta; más que eso no es una suma y se reemplaza igual.
+      bool dano = false;
+      std::string m = recorrerEntrada(
+          za, u,
+          [&viejo](std::string_view d) {
+            if (viejo.size() < 4096) viejo.append(d.substr(0, 4096));
+            return true;
+          },
+          dano);
+      if (!m.empty())
+        return fallo("No se pudo leer " + nombre + " del proyecto 3MF: " + m + ".", dano);
       // Se respeta cómo escribió los dígitos el laminador.
       std::string digitos = viejo == minusculas(viejo) ? minusculas(suma->second) : suma->second;
       sumas.erase(suma);
-      if (!preparar(reemplazos[nombre], std::move(digitos), st.comp_method))
-        return fallo("No se pudo comprimir " + nombre + " del proyecto 3MF.");
+      m = preparar(reemplazos[nombre], st.comp_method, carpeta, [&](Compresor& comp) {
+        return comp.poner(digitos) ? "" : "no se pudo escribir";
+      });
+      if (!m.empty()) return fallo("No se pudo comprimir " + nombre + " del proyecto 3MF.");
     }
     // libzip le daría a la entrada reemplazada su método por omisión y la fecha de ahora.
     if (!ponerEntrada(za, i, nombre, reemplazos[nombre]) ||
@@ -403,19 +609,38 @@ ConExpulsion reescribir3MF(const std::string& bytes, const std::string& bloque) 
   // Las sumas de placas que no tenían.
   for (auto& [nombre, digitos] : sumas) {
     Reemplazo& r = reemplazos[nombre];
-    if (!preparar(r, digitos, ZIP_CM_DEFLATE))
-      return fallo("No se pudo comprimir " + nombre + " del proyecto 3MF.");
+    std::string m = preparar(r, ZIP_CM_DEFLATE, carpeta, [&](Compresor& comp) {
+      return comp.poner(digitos) ? "" : "no se pudo escribir";
+    });
+    if (!m.empty()) return fallo("No se pudo comprimir " + nombre + " del proyecto 3MF.");
     if (!ponerEntrada(za, -1, nombre, r))
       return fallo("No se pudo agregar " + nombre + " al proyecto 3MF: " + motivo(za) + ".");
   }
 
-  // Las páginas reservadas y no usadas no ocupan memoria real.
-  proyecto.salida.reserve(bytes.size() + bytes.size() / 8 + (1 << 16));
-  if (zip_close(za) != 0)
-    return fallo("No se pudo escribir el proyecto 3MF con la expulsión: " + motivo(za) + ".");
+  if (zip_close(za) != 0) {
+    const int c = zip_error_code_zip(zip_get_error(za));
+    return fallo("No se pudo escribir el proyecto 3MF con la expulsión: " + motivo(za) + ".",
+                 esDano(c));
+  }
   cerrar.za = nullptr;
+  resultado.added = true;
+  return resultado;
+}
+
+ConExpulsion gcodeConBloque(const ArchivoTemporal& entrada, const std::string& bloque,
+                            const std::string& carpeta, const std::string& ext) {
   ConExpulsion r;
-  r.bytes = std::move(proyecto.salida);
+  r.archivo = nuevoTemporal(carpeta, ext);
+  if (r.archivo.vacio())
+    return fallo("No se pudo agregar la expulsión al G-code: no se pudo crear un archivo en " +
+                 carpeta + ".");
+  Escritor w(r.archivo.ruta());
+  Insercion ins(
+      bloque, [&w](std::string_view d) { return w.escribir(d); }, carpeta);
+  int e = recorrer(entrada.ruta(), [&ins](std::string_view d) { return ins.poner(d); });
+  if (e == 0) e = ins.terminar();
+  if (e == 0 || w.error() != 0) e = w.cerrar();
+  if (e != 0) return fallo("No se pudo agregar la expulsión al G-code: " + textoErrno(e) + ".");
   r.added = true;
   return r;
 }
@@ -439,29 +664,20 @@ std::string bloqueExpulsa(const Printer& printer) {
   return b;
 }
 
-ConExpulsion conExpulsion(std::string_view fileName, std::string bytes, const Printer& printer) {
+ConExpulsion conExpulsion(std::string_view fileName, const ArchivoTemporal& entrada,
+                          const Printer& printer, const std::string& carpetaTmp) {
   if (!printer.expulsa || !printer.expulsa->activo || recortar(printer.expulsa->gcode).empty())
-    return sinCambios(std::move(bytes));
+    return ConExpulsion{};
   const std::string bloque = bloqueExpulsa(printer);
   const std::string nombre = minusculas(fileName);
-  if (nombre.ends_with(".gcode") || nombre.ends_with(".gco") || nombre.ends_with(".g")) {
-    ConExpulsion r;
-    try {
-      bytes.insert(dondeVaElBloque(bytes), bloque);  // si falla, bytes queda como estaba
-      r.added = true;
-    } catch (const std::bad_alloc&) {
-      r.error = "No hay memoria para agregar la expulsión al G-code.";
-    }
-    r.bytes = std::move(bytes);
-    return r;
-  }
-  if (!nombre.ends_with(".3mf")) return sinCambios(std::move(bytes));
-  ConExpulsion r;
+  const size_t punto = nombre.rfind('.');
+  const std::string ext = punto == std::string::npos ? "" : nombre.substr(punto);
   try {
-    r = reescribir3MF(bytes, bloque);
+    if (nombre.ends_with(".gcode") || nombre.ends_with(".gco") || nombre.ends_with(".g"))
+      return gcodeConBloque(entrada, bloque, carpetaTmp, ext);
+    if (nombre.ends_with(".3mf")) return reescribir3MF(entrada, bloque, carpetaTmp);
   } catch (const std::bad_alloc&) {
-    r = fallo("No hay memoria para agregar la expulsión al proyecto 3MF.");
+    return fallo("No hay memoria para agregar la expulsión.");
   }
-  if (!r.added) r.bytes = std::move(bytes);
-  return r;
+  return ConExpulsion{};
 }

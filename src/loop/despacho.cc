@@ -1,21 +1,14 @@
 // Envío de un trabajo pendiente a su impresora: reclamo, descarga, laminado, metadatos,
 // expulsión, subida a la impresora y el Job que sigue el ciclo.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
 #include "cloud/tablas.h"
-#include "core/archivos.h"
 #include "core/log.h"
 #include "core/patrones.h"
+#include "core/temporal.h"
 #include "core/util.h"
 #include "eject/expulsion.h"
 #include "loop/taller.h"
@@ -49,25 +42,19 @@ std::string extensionDe(const std::string& ruta) {
   return ruta.substr(punto);
 }
 
-std::string textoErrno(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-// El modelo bajado, en un archivo nuevo solo para el dueño.
-Error guardarModelo(const std::string& ruta, const std::string& bytes) {
-  if (int e = escribirPrivado(ruta, bytes, true))
-    return Error::fallo("No se pudo guardar el modelo en " + ruta + ": " + textoErrno(e));
-  return Error::bien();
+// La salida del laminador pasa a tmpDir con un nombre propio, para borrar ya la carpeta de Orca.
+Resultado<ArchivoTemporal> tomarSalida(const std::string& tmpDir, const Laminado& lam) {
+  const std::string destino = (fs::path(tmpDir) / (uuid() + extensionDe(lam.nombre))).string();
+  std::error_code ec;
+  fs::rename(lam.ruta, destino, ec);
+  if (ec)
+    return Resultado<ArchivoTemporal>::fallo("No se pudo leer el archivo laminado " + lam.ruta);
+  return ArchivoTemporal::adoptar(destino);
 }
 
-Resultado<std::string> leerEntero(const std::string& ruta) {
-  std::string bytes;
-  if (leerArchivo(ruta, bytes) != 0)
-    return Resultado<std::string>::fallo("No se pudo leer el archivo laminado " + ruta);
-  return bytes;
-}
-
-// Lo que un envío deja en tmpDir (el modelo bajado y la carpeta de trabajo de Orca) se borra en
-// cuanto ya no sirve o el envío termina como sea: la compu del taller corre meses sin que nadie
-// limpie su disco.
+// La carpeta de trabajo de Orca se borra en cuanto ya no sirve o el envío termina como sea (los
+// archivos del envío se borran solos, son ArchivoTemporal): la compu del taller corre meses sin
+// que nadie limpie su disco.
 class Restos {
  public:
   explicit Restos(std::string tmpDir) : tmpDir_(std::move(tmpDir)) {}
@@ -75,7 +62,6 @@ class Restos {
   Restos(const Restos&) = delete;
   Restos& operator=(const Restos&) = delete;
 
-  void modelo(std::string ruta) { modelo_ = std::move(ruta); }
   // Solo una carpeta "orca-…" directamente dentro de tmpDir, como las crea slice.
   void carpetaDe(const std::string& salida) {
     const fs::path c = fs::path(salida).parent_path();
@@ -84,15 +70,12 @@ class Restos {
   }
   void borrar() {
     std::error_code ec;
-    if (!modelo_.empty()) fs::remove(modelo_, ec);
     if (!carpeta_.empty()) fs::remove_all(carpeta_, ec);
-    modelo_.clear();
     carpeta_.clear();
   }
 
  private:
   std::string tmpDir_;
-  std::string modelo_;
   std::string carpeta_;
 };
 
@@ -127,9 +110,11 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
   if (tablas::filas(reclamo.valor()).empty()) return;
 
   logf(formato("%s: bajando \"%s\"", impresora.nombre.c_str(), nombre.c_str()));
-  Resultado<std::string> bajado = nube_.sbDownload(archivo);
-  if (!bajado.ok()) return fallar(bajado.error());
-  std::string bytes = std::move(bajado.valor());
+  // El archivo viaja por el disco de paso en paso; nunca entero en memoria.
+  Resultado<ArchivoTemporal> creado = ArchivoTemporal::crear(ctx_.aj.tmpDir, extensionDe(archivo));
+  if (!creado.ok()) return fallar(creado.error());
+  ArchivoTemporal archivoImp = std::move(creado.valor());
+  if (Error e = nube_.sbDownload(archivo, archivoImp); !e.ok()) return fallar(e.error());
 
   std::string nombreImp = safeName(nombre);
   const auto d = fila.find(col::datos);
@@ -140,28 +125,20 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
   bool laminar = RE2::PartialMatch(archivo, re.reSTL);
   if (!laminar && RE2::PartialMatch(archivo, re.re3MF) &&
       !RE2::PartialMatch(archivo, re.reGcode3MF)) {
-    info3mf = fileInfo(archivo, bytes);
+    info3mf = fileInfo(archivo, archivoImp);
     laminar = info3mf->empty();
   }
 
-  Restos restos(ctx_.aj.tmpDir);
   if (laminar) {
     actualizar(json{{col::estado, tablas::estado::laminando}});
-    crearCarpeta(ctx_.aj.tmpDir);
-    const std::string modelo =
-        (fs::path(ctx_.aj.tmpDir) / (uuid() + extensionDe(archivo))).string();
-    Error e = guardarModelo(modelo, bytes);
-    restos.modelo(modelo);
-    if (!e.ok()) return fallar(e.error());
-    // El modelo ya está en el disco; en una compu chica no se guarda dos veces en memoria.
-    std::string().swap(bytes);
-    Resultado<Laminado> lam = slice(ctx_, impresora, modelo);
+    Restos restos(ctx_.aj.tmpDir);
+    Resultado<Laminado> lam = slice(ctx_, impresora, archivoImp.ruta());
     if (!lam.ok()) return fallar(lam.error());
     restos.carpetaDe(lam.valor().ruta);
-    Resultado<std::string> salida = leerEntero(lam.valor().ruta);
+    Resultado<ArchivoTemporal> salida = tomarSalida(ctx_.aj.tmpDir, lam.valor());
     restos.borrar();
     if (!salida.ok()) return fallar(salida.error());
-    bytes = std::move(salida.valor());
+    archivoImp = std::move(salida.valor());
 
     const std::string& sal = lam.valor().nombre;
     const std::string ext =
@@ -169,11 +146,11 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
     nombreImp = safeName(nombre);
     RE2::Replace(&nombreImp, re.reModelExt, "");
     nombreImp += ext;
-    mezclar(datos, fileInfo(sal, bytes));
+    mezclar(datos, fileInfo(sal, archivoImp));
     datos[dato::laminadoPor] = dato::orca;
 
     const std::string copia = archivo.substr(0, archivo.rfind('/') + 1) + nombreImp;
-    if (nube_.sbUpload(copia, bytes).ok()) datos[dato::archivoLaminado] = copia;
+    if (nube_.sbUpload(copia, archivoImp).ok()) datos[dato::archivoLaminado] = copia;
   } else if (!RE2::PartialMatch(nombreImp, re.rePrintable)) {
     nombreImp += RE2::PartialMatch(archivo, re.re3MF) ? ".3mf" : ".gcode";
   }
@@ -185,15 +162,16 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
     if (info3mf && RE2::PartialMatch(nombreImp, re.re3MF)) {
       mezclar(datos, *info3mf);
     } else {
-      mezclar(datos, fileInfo(nombreImp, bytes));
+      mezclar(datos, fileInfo(nombreImp, archivoImp));
     }
   }
 
-  ConExpulsion ex = conExpulsion(nombreImp, std::move(bytes), impresora);
-  bytes = std::move(ex.bytes);
+  ConExpulsion ex = conExpulsion(nombreImp, archivoImp, impresora, ctx_.aj.tmpDir);
+  if (ex.ilegible) return fallar(ex.error);
   if (!ex.error.empty()) {
     logf(impresora.nombre + ": no pude agregar la expulsión (se imprime sin ella):", ex.error);
   } else if (ex.added) {
+    archivoImp = std::move(ex.archivo);
     const int64_t min = impresora.expulsa ? impresora.expulsa->min : 0;
     datos[dato::expulsa] = min;
     logf(formato("%s: al terminar enfría %lld min y expulsa la pieza", impresora.nombre.c_str(),
@@ -202,13 +180,13 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
 
   actualizar(json{{col::estado, tablas::estado::enviando}, {col::datos, datos}});
   logf(formato("%s: enviando %s (%.1f MB)", impresora.nombre.c_str(), nombreImp.c_str(),
-               static_cast<double>(bytes.size()) / kBytesMB));
+               static_cast<double>(archivoImp.tam()) / kBytesMB));
 
   std::shared_ptr<Driver> drv = conexiones_.conn(impresora);
   if (!drv) return fallar("Tipo de impresora no válido");
-  Error subida = drv->Upload(nombreImp, bytes);
+  Error subida = drv->Upload(nombreImp, archivoImp);
   if (!subida.ok()) return fallar(subida.error());
-  std::string().swap(bytes);
+  archivoImp.borrar();
 
   Job job;
   job.ID = id;

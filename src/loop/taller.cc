@@ -58,14 +58,30 @@ void Taller::setCama(const std::string& id, Live& l, const std::string& palabra)
 }
 
 void Taller::pollStatus(const std::vector<Printer>& impresoras) {
-  Grupo g;
-  const std::chrono::milliseconds limite = limites.estado;
+  using Reloj = std::chrono::steady_clock;
+  const Reloj::time_point inicio = Reloj::now();
+  std::vector<std::string> lanzadas;
+  std::vector<Printer> vencidas;
   for (const Printer& p : impresoras) {
-    g.lanzar([this, p, limite] {
+    {
+      std::lock_guard<std::mutex> g(sondeoMu_);
+      auto it = sondeando_.find(p.id);
+      if (it != sondeando_.end()) {
+        // Una impresora muda no se consulta dos veces a la vez; pasado su límite se la muestra
+        // desconectada hasta que su consulta termine.
+        if (!it->second.second && inicio - it->second.first >= limites.estado) {
+          it->second.second = true;
+          vencidas.push_back(p);
+        }
+        continue;
+      }
+      sondeando_[p.id] = {inicio, false};
+    }
+    lanzadas.push_back(p.id);
+    fondo_.lanzar([this, p] {
       std::shared_ptr<Live> l = live(p.id);
       std::shared_ptr<Driver> d = conexiones_.conn(p);
-      Resultado<St> r = Resultado<St>::fallo("Tipo de impresora no válido");
-      if (d) r = withTimeout<St>([d] { return d->Status(); }, limite, p.nombre);
+      Resultado<St> r = d ? d->Status() : Resultado<St>::fallo("Tipo de impresora no válido");
       {
         std::lock_guard<std::mutex> g2(liveMu);
         if (r.ok()) {
@@ -83,9 +99,26 @@ void Taller::pollStatus(const std::vector<Printer>& impresoras) {
           (r.error().find("código") != std::string::npos ||
            r.error().find("serie") != std::string::npos))
         conexiones_.dropConn(p.id);
+      {
+        std::lock_guard<std::mutex> g3(sondeoMu_);
+        sondeando_.erase(p.id);
+      }
+      sondeoCv_.notify_all();
     });
   }
-  g.esperar();
+  for (const Printer& p : vencidas) {
+    std::shared_ptr<Live> l = live(p.id);
+    std::lock_guard<std::mutex> g(liveMu);
+    l->St = St{};
+    l->St.Estado = estado::desconectada;
+    l->Err = p.nombre + " tardó demasiado";
+  }
+  std::unique_lock<std::mutex> g(sondeoMu_);
+  sondeoCv_.wait_until(g, inicio + limites.esperaCiclo, [&] {
+    for (const std::string& id : lanzadas)
+      if (sondeando_.count(id) != 0) return false;
+    return true;
+  });
 }
 
 void Taller::tick() {

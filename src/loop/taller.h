@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,7 +58,10 @@ struct Live {
 
 // Límites de espera del ciclo. Las pruebas los acortan; se fijan antes del primer tick.
 struct Limites {
-  std::chrono::milliseconds estado{12000};       // consulta de cada impresora
+  std::chrono::milliseconds estado{12000};  // consulta de cada impresora
+  // Lo que un ciclo espera a las consultas que lanzó; las que tardan más siguen en el fondo y su
+  // resultado lo ve un ciclo siguiente. Bien por debajo del período de 3 s.
+  std::chrono::milliseconds esperaCiclo{1500};
   std::chrono::milliseconds refresco{8000};      // consulta tras un comando
   std::chrono::milliseconds pausaRefresco{400};  // para que la impresora alcance a cambiar
   std::chrono::milliseconds foto{20000};         // captura de la cámara
@@ -86,7 +90,9 @@ class Taller {
   std::shared_ptr<Live> live(const std::string& id);
   // Copia coherente del registro vivo (para el panel), hecha bajo liveMu.
   Live copiaLive(const std::string& id);
-  // Consulta todas a la vez, con su límite cada una, y vuelve cuando terminaron todas.
+  // Consulta todas a la vez y vuelve cuando terminaron todas o pasó limites.esperaCiclo. Una
+  // consulta que no terminó sigue en el fondo y publica su resultado al terminar; mientras tanto
+  // esa impresora no se vuelve a consultar, y si pasa limites.estado queda "desconectada".
   void pollStatus(const std::vector<Printer>& impresoras);
   // Guarda el estado de la cama en el registro vivo y en la configuración.
   void setCama(const std::string& id, Live& l, const std::string& palabra);
@@ -151,6 +157,12 @@ class Taller {
   std::map<std::string, int64_t> fotoUltima_;  // protegido por fotoMu_: última captura buena
   std::map<std::string, int64_t> fotoFallo_;   // protegido por fotoMu_: solo si la última falló
   std::set<std::string> fotoEnCurso_;          // protegido por fotoMu_: automáticas en marcha
+
+  // Consultas de estado en marcha; nunca se toma junto con otro lock.
+  std::mutex sondeoMu_;
+  std::condition_variable sondeoCv_;
+  // protegido por sondeoMu_: id → cuándo empezó (reloj monótono) y si ya se dio por vencida
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, bool>> sondeando_;
 
   Grupo fondo_;  // tareas sueltas, para poder esperarlas
 };

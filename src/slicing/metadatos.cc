@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "core/patrones.h"
+#include "core/temporal.h"
 #include "core/util.h"
 
 using nlohmann::json;
@@ -138,6 +139,70 @@ std::vector<double> gramosDeSliceInfo(zip_t* za, int64_t placa) {
   return gramos;
 }
 
+// Los primeros kBytesCabeza y los últimos kBytesCola bytes de lo que pasa por poner, sin guardar
+// el resto.
+class CabezaCola {
+ public:
+  void poner(std::string_view d) {
+    total_ += static_cast<int64_t>(d.size());
+    if (cabeza_.size() < static_cast<size_t>(kBytesCabeza))
+      cabeza_.append(d.substr(0, static_cast<size_t>(kBytesCabeza) - cabeza_.size()));
+    cola_.append(d.size() > static_cast<size_t>(kBytesCola)
+                     ? d.substr(d.size() - static_cast<size_t>(kBytesCola))
+                     : d);
+    // Se recorta de a bloques para no mover la cola en cada trozo.
+    if (cola_.size() > 2 * static_cast<size_t>(kBytesCola))
+      cola_.erase(0, cola_.size() - static_cast<size_t>(kBytesCola));
+  }
+  std::string texto() const {
+    const size_t cola = std::min(cola_.size(), static_cast<size_t>(kBytesCola));
+    std::string r;
+    r.reserve(cabeza_.size() + 1 + cola);
+    r += cabeza_;
+    r += '\n';
+    r.append(cola_, cola_.size() - cola, cola);
+    return r;
+  }
+
+ private:
+  int64_t total_ = 0;
+  std::string cabeza_;
+  std::string cola_;
+};
+
+// Metadatos de la primera entrada .gcode del proyecto; se lee en trozos, solo quedan la cabeza y
+// la cola.
+json desdeZip(zip_t* za) {
+  const zip_int64_t n = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* nombre = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (nombre == nullptr) continue;
+    std::string bajo = minusculas(nombre);
+    if (bajo.size() <= 5 || !bajo.ends_with(".gcode")) continue;
+
+    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    if (f == nullptr) return json::object();
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> cerrarF(f, &zip_fclose);
+    CabezaCola cc;
+    std::unique_ptr<char[]> trozo(new char[1 << 16]);
+    while (true) {
+      zip_int64_t leido = zip_fread(f, trozo.get(), 1 << 16);
+      if (leido < 0) return json::object();  // datos dañados (CRC, inflado)
+      if (leido == 0) break;
+      cc.poner(std::string_view(trozo.get(), static_cast<size_t>(leido)));
+    }
+    cerrarF.reset();
+    json r = gcodeInfo(cc.texto());
+    // Los proyectos de Bambu Studio no escriben el peso en el G-code; sí en slice_info.config.
+    if (r[meta::gramos].empty()) {
+      std::vector<double> g = gramosDeSliceInfo(za, placaDe(nombre));
+      if (!g.empty()) r[meta::gramos] = std::move(g);
+    }
+    return r;
+  }
+  return json::object();
+}
+
 json desdeZip(std::string_view bytes) {
   zip_error_t err;
   zip_error_init(&err);
@@ -154,52 +219,39 @@ json desdeZip(std::string_view bytes) {
     return json::object();
   }
   std::unique_ptr<zip_t, decltype(&zip_discard)> cerrar(za, &zip_discard);
-  const zip_int64_t n = zip_get_num_entries(za, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    const char* nombre = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (nombre == nullptr) continue;
-    std::string bajo = minusculas(nombre);
-    if (bajo.size() <= 5 || !bajo.ends_with(".gcode")) continue;
+  return desdeZip(za);
+}
 
-    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
-    if (f == nullptr) return json::object();
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> cerrarF(f, &zip_fclose);
-    std::string contenido;
-    zip_stat_t st;
-    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
-        (st.valid & ZIP_STAT_SIZE) && st.size < contenido.max_size())
-      contenido.reserve(static_cast<size_t>(st.size));
-    char trozo[1 << 16];
-    while (true) {
-      zip_int64_t leido = zip_fread(f, trozo, sizeof trozo);
-      if (leido < 0) return json::object();  // datos dañados (CRC, inflado)
-      if (leido == 0) break;
-      contenido.append(trozo, static_cast<size_t>(leido));
-    }
-    cerrarF.reset();
-    json r = gcodeInfo(headTail(contenido));
-    // Los proyectos de Bambu Studio no escriben el peso en el G-code; sí en slice_info.config.
-    if (r[meta::gramos].empty()) {
-      std::vector<double> g = gramosDeSliceInfo(za, placaDe(nombre));
-      if (!g.empty()) r[meta::gramos] = std::move(g);
-    }
-    return r;
+json desdeZipEnDisco(const std::string& ruta) {
+  int codigo = 0;
+  zip_t* za = zip_open(ruta.c_str(), ZIP_RDONLY, &codigo);
+  if (za == nullptr) return json::object();
+  std::unique_ptr<zip_t, decltype(&zip_discard)> cerrar(za, &zip_discard);
+  return desdeZip(za);
+}
+
+bool esGcode(const std::string& nombre) {
+  return nombre.ends_with(".gcode") || nombre.ends_with(".gco") || nombre.ends_with(".g");
+}
+
+// Un proyecto ilegible o más grande que la memoria libre da un objeto vacío.
+template <typename F>
+json sinExcepciones(F leer) {
+  try {
+    return leer();
+  } catch (const std::bad_alloc&) {
+    return json::object();
+  } catch (const std::length_error&) {
+    return json::object();
   }
-  return json::object();
 }
 
 }  // namespace
 
 std::string headTail(std::string_view bytes) {
-  const size_t total = bytes.size();
-  const size_t cabeza = std::min<size_t>(total, static_cast<size_t>(kBytesCabeza));
-  const size_t cola = std::min<size_t>(total, static_cast<size_t>(kBytesCola));
-  std::string r;
-  r.reserve(cabeza + 1 + cola);
-  r.append(bytes.data(), cabeza);
-  r += '\n';
-  r.append(bytes.data() + (total - cola), cola);
-  return r;
+  CabezaCola cc;
+  cc.poner(bytes);
+  return cc.texto();
 }
 
 json gcodeInfo(std::string_view texto) {
@@ -242,15 +294,23 @@ json gcodeInfo(std::string_view texto) {
 
 json fileInfo(std::string_view fileName, std::string_view bytes) {
   const std::string nombre = minusculas(fileName);
-  if (nombre.ends_with(".gcode") || nombre.ends_with(".gco") || nombre.ends_with(".g"))
-    return gcodeInfo(headTail(bytes));
+  if (esGcode(nombre)) return gcodeInfo(headTail(bytes));
   if (!nombre.ends_with(".3mf")) return json::object();
-  try {
-    return desdeZip(bytes);
-  } catch (const std::bad_alloc&) {
-    // Una entrada más grande que la memoria libre: como un proyecto ilegible.
-    return json::object();
-  } catch (const std::length_error&) {
-    return json::object();
+  return sinExcepciones([&] { return desdeZip(bytes); });
+}
+
+json fileInfo(std::string_view fileName, const ArchivoTemporal& archivo) {
+  const std::string nombre = minusculas(fileName);
+  if (esGcode(nombre)) {
+    const int64_t tam = std::max<int64_t>(archivo.tam(), 0);
+    std::string cabeza;
+    std::string cola;
+    if (leerRango(archivo.ruta(), 0, std::min(tam, kBytesCabeza), cabeza) != 0 ||
+        leerRango(archivo.ruta(), std::max<int64_t>(0, tam - kBytesCola), std::min(tam, kBytesCola),
+                  cola) != 0)
+      return gcodeInfo("");
+    return gcodeInfo(cabeza + "\n" + cola);
   }
+  if (!nombre.ends_with(".3mf")) return json::object();
+  return sinExcepciones([&] { return desdeZipEnDisco(archivo.ruta()); });
 }

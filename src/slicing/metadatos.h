@@ -11,6 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+class ArchivoTemporal;
+
 // Claves del objeto de metadatos (se mezcla clave por clave en los datos de un trabajo).
 namespace meta {
 inline constexpr const char* horas = "horas";        // número; 0 si no se encontró
@@ -30,6 +32,8 @@ inline constexpr int64_t kBytesCola = 400000;
 // G-code da un objeto vacío (sin ninguna clave): quien llama distingue así un proyecto que hay que
 // laminar.
 nlohmann::json fileInfo(std::string_view fileName, std::string_view bytes);
+// Lo mismo leyendo del disco solo la cabeza y la cola (o la entrada del proyecto en trozos).
+nlohmann::json fileInfo(std::string_view fileName, const ArchivoTemporal& archivo);
 
 // Los primeros 200 000 bytes, "\n" y los últimos 400 000 (todo, si son menos). Cada byte queda como
 // un carácter Latin-1, así un archivo que no es UTF-8 válido se revisa igual.

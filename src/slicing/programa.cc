@@ -12,13 +12,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/temporal.h"
+
 extern char** environ;
 
 namespace {
 
 using Reloj = std::chrono::steady_clock;
-
-std::string textoErrno(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 void guardar(std::string& salida, const char* datos, size_t n) {
   salida.append(datos, n);

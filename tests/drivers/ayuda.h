@@ -9,13 +9,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/archivos.h"
+#include "core/temporal.h"
 #include "drivers/peticion.h"
 #include "sim/impresoras/impresoras.h"
 
@@ -24,6 +28,14 @@ using namespace std::chrono_literals;
 // Límites que dejan contestar a un simulador sano y vencen pronto con uno colgado.
 inline LimitesHttp limitesPrueba() { return LimitesHttp{2000ms, 2000ms, 4000ms}; }
 inline LimitesHttp limitesCortos() { return LimitesHttp{300ms, 300ms, 300ms}; }
+
+// Un archivo en la carpeta temporal del sistema con esos bytes, que se borra con el valor.
+inline ArchivoTemporal archivoCon(const std::string& bytes) {
+  Resultado<ArchivoTemporal> a = ArchivoTemporal::crear(
+      std::filesystem::temp_directory_path().string() + "/quobel-subidas", ".gcode");
+  if (!a.ok() || escribirPrivado(a.valor().ruta(), bytes, false) != 0) std::abort();
+  return std::move(a.valor());
+}
 
 inline std::string fixture(const std::string& relativo) {
   std::ifstream f(std::string(QUOBEL_FUENTES) + "/tests/datos/fixtures/api-samples/" + relativo,

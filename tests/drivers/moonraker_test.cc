@@ -183,7 +183,7 @@ TEST_F(MoonrakerTest, TiposEquivocadosDanValoresVacios) {
 TEST_F(MoonrakerTest, SubidaMultipartQueEmpiezaAImprimir) {
   auto d = driver();
   std::string datos = "; pieza\nG28\nG1 X10 Y10\n";
-  ASSERT_TRUE(d.Upload("pieza \"A\".gcode", datos).ok());
+  ASSERT_TRUE(d.Upload("pieza \"A\".gcode", archivoCon(datos)).ok());
   auto v = llegadas(s, "POST", "/server/files/upload");
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].cabecera("Content-Type").rfind("multipart/form-data; boundary=", 0), 0u);
@@ -204,7 +204,7 @@ TEST_F(MoonrakerTest, SubidaRechazadaCortaElCuerpoA160Bytes) {
   // 159 bytes de ASCII y después una "ñ": el corte cae entre sus dos bytes.
   std::string cuerpo = std::string(159, 'x') + "ñ y más texto que no se muestra";
   s.responder("POST", "/server/files/upload", sim::Respuesta{409, cuerpo, "text/plain", {}});
-  auto r = driver().Upload("a.gcode", "G28\n");
+  auto r = driver().Upload("a.gcode", archivoCon("G28\n"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Klipper no aceptó el archivo (409): " + cuerpo.substr(0, 160));
 }
@@ -254,7 +254,8 @@ TEST_F(MoonrakerTest, FallasDeTransporte) {
   auto d = driver(limitesCortos());
   s.colgar(true);
   EXPECT_EQ(d.Cmd("pausar").error(), "La impresora no respondió (" + host + ")");
-  EXPECT_EQ(d.Upload("a.gcode", "G28").error(), "La impresora no respondió (" + host + ")");
+  EXPECT_EQ(d.Upload("a.gcode", archivoCon("G28")).error(),
+            "La impresora no respondió (" + host + ")");
   s.colgar(false);
   s.rechazar(true);
   const std::string rechazo =

@@ -181,7 +181,7 @@ TEST_F(OctoPrintTest, SinImpresoraUsableIgualHayEstado) {
 
 TEST_F(OctoPrintTest, SubidaMultipartQueEmpiezaAImprimir) {
   auto d = driver();
-  ASSERT_TRUE(d.Upload("caja.gcode", "G28\n").ok());
+  ASSERT_TRUE(d.Upload("caja.gcode", archivoCon("G28\n")).ok());
   auto v = llegadas(s, "POST", "/api/files/local");
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].cabecera("X-Api-Key"), "clave-octo");
@@ -196,7 +196,7 @@ TEST_F(OctoPrintTest, SubidaMultipartQueEmpiezaAImprimir) {
   EXPECT_EQ(s.estado().fase, sim::Fase::imprimiendo);
 
   // Imprimiendo ya, OctoPrint la rechaza con 409.
-  auto r = d.Upload("otra.gcode", "G28\n");
+  auto r = d.Upload("otra.gcode", archivoCon("G28\n"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             "OctoPrint no aceptó el archivo (409): Printer is already printing, cannot print");
@@ -268,7 +268,7 @@ TEST_F(OctoPrintTest, FallasDeTransporte) {
   EXPECT_EQ(d.Cmd("cancelar").error(), "La impresora no respondió (" + host + ")");
   s.lento(0ms);
   s.rechazar(true);
-  EXPECT_EQ(d.Upload("a.gcode", "x").error(),
+  EXPECT_EQ(d.Upload("a.gcode", archivoCon("x")).error(),
             "No se pudo conectar a " + host + ": revisa la IP y que esté prendida");
 }
 

@@ -114,9 +114,8 @@ TEST(Base, PuertoSoloCuandoEsMayorQueCero) {
 }
 
 TEST(MultipartBody, CamposEnOrdenYArchivoSinComillas) {
-  std::string datos("G28\r\n\0\xff", 7);
   Multipart m = multipartBody({{"root", "gcodes"}, {"print", "true"}}, "file",
-                              "pieza \"final\".gcode", datos);
+                              "pieza \"final\".gcode", "/tmp/x.gcode");
   const std::string prefijo = "multipart/form-data; boundary=";
   ASSERT_EQ(m.tipo.rfind(prefijo, 0), 0u);
   std::string sep = m.tipo.substr(prefijo.size());
@@ -130,9 +129,10 @@ TEST(MultipartBody, CamposEnOrdenYArchivoSinComillas) {
                          sep +
                          "\r\nContent-Disposition: form-data; name=\"file\"; "
                          "filename=\"pieza final.gcode\"\r\n"
-                         "Content-Type: application/octet-stream\r\n\r\n" +
-                         datos + "\r\n--" + sep + "--\r\n";
-  EXPECT_EQ(m.cuerpo, esperado);
+                         "Content-Type: application/octet-stream\r\n\r\n";
+  EXPECT_EQ(m.cuerpo.antes, esperado);
+  EXPECT_EQ(m.cuerpo.ruta, "/tmp/x.gcode");
+  EXPECT_EQ(m.cuerpo.despues, "\r\n--" + sep + "--\r\n");
   EXPECT_NE(multipartBody({}, "file", "a", "b").tipo, m.tipo);  // separador nuevo cada vez
 }
 
@@ -173,7 +173,7 @@ class DriverContado : public Driver {
   Error Cmd(const std::string&) override { return Error::bien(); }
   Error Gcode(const std::string&) override { return Error::bien(); }
   Resultado<St> Status() override { return St{}; }
-  Error Upload(const std::string&, const std::string&) override { return Error::bien(); }
+  Error Upload(const std::string&, const ArchivoTemporal&) override { return Error::bien(); }
 
  private:
   int* cierres_;

@@ -237,7 +237,7 @@ TEST_F(PrusaLinkTest, SubidaConCabecerasYRutaEscapadaFirmada) {
   conDigest("auth");
   auto d = driver();
   std::string datos("G28\n\0\xff", 6);
-  ASSERT_TRUE(d.Upload("mi pieza/v2 #1.gcode", datos).ok());
+  ASSERT_TRUE(d.Upload("mi pieza/v2 #1.gcode", archivoCon(datos)).ok());
   auto v = s.recibidas();
   ASSERT_EQ(v.size(), 2u);  // el primero sin login recibe el desafío
   const sim::Recibida& r = v[1];
@@ -251,7 +251,7 @@ TEST_F(PrusaLinkTest, SubidaConCabecerasYRutaEscapadaFirmada) {
   EXPECT_EQ(s.archivos().at("mi pieza/v2 #1.gcode"), datos);
   EXPECT_EQ(s.estado().fase, sim::Fase::imprimiendo);
 
-  auto otra = d.Upload("otra.gcode", "G28\n");
+  auto otra = d.Upload("otra.gcode", archivoCon("G28\n"));
   ASSERT_FALSE(otra.ok());
   EXPECT_EQ(otra.error(), "PrusaLink no aceptó el archivo (409)");
 }
@@ -259,7 +259,7 @@ TEST_F(PrusaLinkTest, SubidaConCabecerasYRutaEscapadaFirmada) {
 TEST_F(PrusaLinkTest, SubidaAOtroAlmacenamiento) {
   Printer p = imp();
   p.storage = "local";
-  ASSERT_TRUE(::PrusaLink(p, limitesPrueba()).Upload("a.gcode", "G28").ok());
+  ASSERT_TRUE(::PrusaLink(p, limitesPrueba()).Upload("a.gcode", archivoCon("G28")).ok());
   EXPECT_EQ(s.recibidas().back().ruta, "/api/v1/files/local/a.gcode");
 }
 
@@ -429,7 +429,7 @@ TEST_F(PrusaLinkTest, FallasDeTransporte) {
   EXPECT_EQ(d.Status().error(), "La impresora no respondió (" + host + ")");
   s.colgar(false);
   s.rechazar(true);
-  EXPECT_EQ(d.Upload("a.gcode", "x").error(),
+  EXPECT_EQ(d.Upload("a.gcode", archivoCon("x")).error(),
             "No se pudo conectar a " + host + ": revisa la IP y que esté prendida");
 }
 

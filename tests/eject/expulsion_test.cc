@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/temporal.h"
 #include "core/util.h"
 #include "eject/zip_prueba.h"
 
@@ -28,6 +29,41 @@ std::string leerArchivo(const std::string& ruta) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+struct EnMemoria {
+  std::string bytes;  // lo que se mandaría: el archivo nuevo, o el recibido si no hay bloque
+  bool added = false;
+  std::string error;
+  bool ilegible = false;
+};
+
+// conExpulsion sobre un archivo con esos bytes; además revisa que en la carpeta temporal no quede
+// nada más que la entrada.
+EnMemoria expulsar(std::string_view nombre, const std::string& bytes, const Printer& p) {
+  const std::string carpeta =
+      (std::filesystem::temp_directory_path() / ("quobel-expulsion-" + std::to_string(::getpid())))
+          .string();
+  EnMemoria r;
+  {
+    Resultado<ArchivoTemporal> entrada = ArchivoTemporal::crear(carpeta, ".entrada");
+    EXPECT_TRUE(entrada.ok());
+    std::ofstream(entrada.valor().ruta(), std::ios::binary) << bytes;
+    ConExpulsion c = conExpulsion(nombre, entrada.valor(), p, carpeta);
+    r.added = c.added;
+    r.error = c.error;
+    r.ilegible = c.ilegible;
+    EXPECT_EQ(c.added, !c.archivo.vacio());
+    r.bytes = c.added ? leerArchivo(c.archivo.ruta()) : bytes;
+    size_t archivos = 0;
+    for (const auto& e : std::filesystem::directory_iterator(carpeta)) {
+      (void)e;
+      ++archivos;
+    }
+    EXPECT_EQ(archivos, c.added ? 2u : 1u) << "quedaron temporales en " << carpeta;
+  }
+  std::filesystem::remove_all(carpeta);
+  return r;
 }
 
 Printer impresora(const std::string& tipo, int64_t min, const std::string& gcode,
@@ -119,7 +155,7 @@ Descripcion revisarCopia(const std::string& viejo, const std::string& nuevo,
 }
 
 TEST(BloqueExpulsa, KlipperLineaPorLinea) {
-  ConExpulsion r = conExpulsion("pieza.gcode", "G28\nG1 X5\n", impresora("klipper", 2, "G1 X10"));
+  EnMemoria r = expulsar("pieza.gcode", "G28\nG1 X5\n", impresora("klipper", 2, "G1 X10"));
   ASSERT_TRUE(r.added);
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.bytes,
@@ -187,7 +223,7 @@ TEST(ConExpulsion, SinBloqueCuandoNoTocaOElArchivoNoEsDeG) {
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.nombre);
     const std::string datos = std::string(c.archivo) == "a.3mf" ? sinPlacas : "G1 X0\n";
-    ConExpulsion r = conExpulsion(c.archivo, datos, c.p);
+    EnMemoria r = expulsar(c.archivo, datos, c.p);
     EXPECT_FALSE(r.added);
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.bytes, datos);
@@ -219,7 +255,7 @@ TEST(ConExpulsion, GcodeConFinEjecutable) {
   };
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.entrada);
-    ConExpulsion r = conExpulsion(c.archivo, c.entrada, p);
+    EnMemoria r = expulsar(c.archivo, c.entrada, p);
     EXPECT_TRUE(r.added);
     EXPECT_EQ(r.bytes, c.esperado);
   }
@@ -286,7 +322,7 @@ TEST(ConExpulsion, ProyectoDeDosPlacas) {
     const std::string viejo = prueba::armarZip(entradas);
     ASSERT_FALSE(viejo.empty());
 
-    ConExpulsion r = conExpulsion("Pieza.gcode.3MF", viejo, p);
+    EnMemoria r = expulsar("Pieza.gcode.3MF", viejo, p);
     ASSERT_TRUE(r.added) << r.error;
     EXPECT_EQ(r.error, "");
 
@@ -321,7 +357,7 @@ TEST(ConExpulsion, ProyectoRealDeBambuStudio) {
   ASSERT_TRUE(prueba::leerDeZip(viejo, "Metadata/plate_1.gcode", placaVieja));
   const Printer p = impresora("bambu", 3, "G1 Z30 F1200\nG1 Y0 F1500");
 
-  ConExpulsion r = conExpulsion("Xmas Pud.gcode.3mf", viejo, p);
+  EnMemoria r = expulsar("Xmas Pud.gcode.3mf", viejo, p);
   ASSERT_TRUE(r.added) << r.error;
 
   const size_t fin = placaVieja.rfind("; EXECUTABLE_BLOCK_END\n");
@@ -340,7 +376,7 @@ TEST(ConExpulsion, ProyectoRealDeBambuStudio) {
   EXPECT_EQ(d.orden.size(), 15u);
 }
 
-TEST(ConExpulsion, ProyectoIlegibleSeMandaComoLlego) {
+TEST(ConExpulsion, ProyectoIlegibleDaSuFraseYSeMarca) {
   const std::string real = leerArchivo(kProyectoReal);
   // Una placa guardada sin comprimir con un byte cambiado: su CRC ya no coincide.
   std::string crcMalo = prueba::armarZip(
@@ -362,11 +398,30 @@ TEST(ConExpulsion, ProyectoIlegibleSeMandaComoLlego) {
   };
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.nombre);
-    ConExpulsion r = conExpulsion("p.3mf", c.bytes, impresora("bambu", 1, "G1 Y0"));
+    EnMemoria r = expulsar("p.3mf", c.bytes, impresora("bambu", 1, "G1 Y0"));
     EXPECT_FALSE(r.added);
-    EXPECT_EQ(r.bytes, c.bytes);
+    EXPECT_TRUE(r.ilegible);
     EXPECT_EQ(r.error.rfind(c.frase, 0), 0u) << r.error;
   }
+}
+
+// Un G-code de varios MB que se lee en trozos: una marca partida entre dos trozos y, después de la
+// última, más de lo que se retiene en memoria (va al disco y vuelve).
+TEST(ConExpulsion, MarcaEntreTrozosYRestoLargo) {
+  const Printer p = impresora("klipper", 1, "G1 X0");
+  std::string g(65536 - 7, 'a');
+  g += "\n; EXECUTABLE_BLOCK_END\nG1 X1\n";
+  for (int i = 0; g.size() < (size_t{2} << 20); ++i) g += "G1 X" + std::to_string(i) + " Y2\n";
+  g += "; EXECUTABLE_BLOCK_END \t\r\n";
+  const size_t ultima = g.size() - std::string("; EXECUTABLE_BLOCK_END \t\r\n").size();
+  for (int i = 0; g.size() < (size_t{7} << 20); ++i) g += "M117 resto " + std::to_string(i) + "\n";
+  g += "; EXECUTABLE_BLOCK_ENDx\n";  // no es una marca
+
+  EnMemoria r = expulsar("largo.gcode", g, p);
+  ASSERT_TRUE(r.added) << r.error;
+  std::string esperado = g;
+  esperado.insert(ultima, bloqueExpulsa(p));
+  EXPECT_TRUE(r.bytes == esperado);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ class DriverFalso : public Driver {
   Error Cmd(const std::string&) override { return Error::bien(); }
   Error Gcode(const std::string&) override { return Error::bien(); }
   Resultado<St> Status() override { return estado_(); }
-  Error Upload(const std::string&, const std::string&) override { return Error::bien(); }
+  Error Upload(const std::string&, const ArchivoTemporal&) override { return Error::bien(); }
 
  private:
   std::function<Resultado<St>()> estado_;

@@ -232,25 +232,42 @@ TEST_F(Ciclo, SinNubeAlArrancarNoSeTomaNingunTrabajo) {
   EXPECT_EQ(despachados(), std::vector<std::string>{"imp-1:t1"});
 }
 
+// Las mudas siguen consultándose en el fondo: el ciclo no las espera, no se les manda una segunda
+// consulta mientras la primera no termina, pasado su límite se ven desconectadas, y la respuesta
+// que llega tarde la publica un ciclo siguiente.
 TEST_F(Ciclo, UnaImpresoraQueNoContestaNoDemoraALasDemas) {
   sim::Impresora& buena = agregarKlipper("imp-1", "Impresora 1");
   buena.imprimir("pieza.gcode");
   for (const char* id : {"imp-2", "imp-3", "imp-4"})
     agregarKlipper(id, std::string("Muda ") + id).colgar(true);
-  taller().limites.estado = std::chrono::milliseconds(1500);
+  taller().limites.estado = std::chrono::milliseconds(400);
+  taller().limites.esperaCiclo = std::chrono::milliseconds(300);
+  auto consultas = [&](int i) {
+    int n = 0;
+    for (const sim::Recibida& r : impresoras[i]->recibidas())
+      n += r.ruta.find("/printer/objects/query") == 0;
+    return n;
+  };
+
   auto t0 = std::chrono::steady_clock::now();
   taller().tick();
-  auto dur = std::chrono::steady_clock::now() - t0;
+  // Sin esperar a las mudas: su driver recién se rinde a los 6 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   EXPECT_EQ(taller().copiaLive("imp-1").St.Estado, "imprimiendo");
+  EXPECT_EQ(taller().copiaLive("imp-3").Err, "");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  taller().tick();
   Live muda = taller().copiaLive("imp-3");
   EXPECT_EQ(muda.St.Estado, "desconectada");
   EXPECT_EQ(muda.Err, "Muda imp-3 tardó demasiado");
-  // Las tres mudas esperan a la vez, no una tras otra (serían 4,5 s).
-  EXPECT_LT(dur, std::chrono::milliseconds(4000));
-  auto fila = nube.fila("impresoras", "imp-3");
-  ASSERT_TRUE(fila);
-  EXPECT_EQ((*fila)["estado"]["error_conexion"], "Muda imp-3 tardó demasiado");
+  EXPECT_GE(consultas(0), 2);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(consultas(i), 1) << "dos consultas a la vez a una muda";
+
+  impresoras[2]->imprimir("tarde.gcode");
   for (auto& s : impresoras) s->colgar(false);
+  ayuda::esperarQue([&] { return taller().copiaLive("imp-3").St.Estado == "imprimiendo"; });
+  EXPECT_EQ(taller().copiaLive("imp-3").Err, "");
 }
 
 TEST_F(Ciclo, UnaConsultaFallidaReemplazaTodoElEstado) {

@@ -2,8 +2,12 @@
 // Las Bambu todavía no tienen driver: una de mentira recibe lo que se le sube.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +22,7 @@
 #include "ayuda/carpeta.h"
 #include "ayuda/entorno.h"
 #include "cloud/nube.h"
+#include "core/archivos.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "eject/expulsion.h"
@@ -25,6 +30,7 @@
 #include "loop/taller.h"
 #include "sim/impresoras/impresoras.h"
 #include "sim/nube/nube_sim.h"
+#include "slicing/metadatos.h"
 
 namespace {
 
@@ -32,6 +38,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kFixtures = QUOBEL_FUENTES "/tests/datos/fixtures";
+const std::string kProyectoBambu = "bambustudio-01.07.07.89_x1c-4-colour.gcode.3mf";
 const std::string kPerfiles = kFixtures + "/orca-profiles";
 const std::string kSimOrca = QUOBEL_COMPILADO "/sim/quobel-sim-orca";
 
@@ -62,7 +69,9 @@ class BambuFalsa : public Driver {
     s.Estado = "libre";
     return s;
   }
-  Error Upload(const std::string& nombre, const std::string& datos) override {
+  Error Upload(const std::string& nombre, const ArchivoTemporal& archivo) override {
+    std::string datos;
+    if (leerArchivo(archivo.ruta(), datos) != 0) return Error::fallo("no se pudo leer lo subido");
     std::lock_guard<std::mutex> l(mu_);
     subidas_.emplace_back(nombre, datos);
     return Error::bien();
@@ -417,6 +426,22 @@ TEST_F(Despacho, CadaFalloDejaLaFilaEnErrorSinTrabajoNiRestos) {
          return pendiente("f4", "kl", "Sin perfiles", "x.stl", kSTL);
        },
        "Falta elegir los perfiles de Orca para Voron D (panel del puente > Orca)"},
+      {"Descarga cortada",
+       [&] {
+         json f = pendiente("f5", "kl", "Descarga cortada", "x.gcode", gcodeOrca());
+         nube.cortarArchivo("rovuzo", f["archivo"], 5000);
+         return f;
+       },
+       "No se pudo bajar el archivo: "},
+      // Lo último: deja la expulsión prendida en voron.
+      {"Proyecto cortado",
+       [&] {
+         voron.expulsa = Expulsa{true, 1, "G1 X0"};
+         const std::string real = ayuda::leerArchivo(kFixtures + "/gcode-3mf/" + kProyectoBambu);
+         return pendiente("f6", "kl", "Proyecto cortado", "x.gcode.3mf",
+                          real.substr(0, real.size() * 2 / 3));
+       },
+       "No se pudo abrir el proyecto 3MF: "},
   };
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.nombre);
@@ -433,7 +458,96 @@ TEST_F(Despacho, CadaFalloDejaLaFilaEnErrorSinTrabajoNiRestos) {
     EXPECT_EQ(lineasCon("Voron D: falló \"" + c.nombre + "\": " + e), 1);
     EXPECT_FALSE(trabajoDe(l));
     EXPECT_EQ(restosEnTmp(), std::vector<std::string>{});
+    EXPECT_TRUE(klipper.archivos().empty());
   }
+}
+
+// Un disco lleno (un tmpfs chico, solo como root): la descarga que no cabe hace fallar el trabajo;
+// la copia con la expulsión que no cabe deja imprimir el original. Nunca quedan restos.
+TEST_F(Despacho, DiscoLlenoNoDejaRestos) {
+  if (::geteuid() != 0) GTEST_SKIP() << "montar un tmpfs pide ser root";
+  const std::string tmp = ctx->aj.tmpDir;
+  if (std::system(("mount -t tmpfs -o size=256k tmpfs '" + tmp + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no se pudo montar un tmpfs";
+  struct Desmontar {
+    std::string dir;
+    ~Desmontar() { (void)std::system(("umount '" + dir + "'").c_str()); }
+  } desmontar{tmp};
+
+  std::string grande = gcodeOrca();
+  while (grande.size() < 400000) grande += "G1 X1 Y1\n";
+  enviar(voron, pendiente("t1", "kl", "No cabe", "grande.gcode", grande));
+  json r = fila("t1");
+  EXPECT_EQ(r["estado"], "error");
+  EXPECT_NE(r["error"].get<std::string>().find("No se pudo bajar el archivo: "), std::string::npos);
+  EXPECT_EQ(restosEnTmp(), std::vector<std::string>{});
+  EXPECT_TRUE(klipper.archivos().empty());
+
+  std::string medio = gcodeOrca();
+  while (medio.size() < 180000) medio += "G1 X1 Y1\n";
+  voron.expulsa = Expulsa{true, 1, "G1 X0"};
+  enviar(voron, pendiente("t2", "kl", "Sin expulsion", "medio.gcode", medio));
+  EXPECT_EQ(fila("t2")["estado"], "imprimiendo");
+  EXPECT_TRUE(klipper.archivos()["Sin_expulsion.gcode"] == medio);
+  EXPECT_EQ(lineasCon("Voron D: no pude agregar la expulsión (se imprime sin ella): "
+                      "No se pudo agregar la expulsión al G-code: No space left on device."),
+            1);
+  EXPECT_EQ(restosEnTmp(), std::vector<std::string>{});
+}
+
+// Pico de memoria del proceso desde el último reinicio (VmHWM), en bytes.
+int64_t picoDeMemoria() {
+  std::ifstream f("/proc/self/status");
+  std::string linea;
+  while (std::getline(f, linea))
+    if (linea.rfind("VmHWM:", 0) == 0) return std::stoll(linea.substr(6)) * 1024;
+  return -1;
+}
+
+// Un G-code mayor que todo lo demás de las pruebas, hecho aquí (disperso: su resumen de Orca al
+// principio y al final, ceros en el medio): bajarlo, leer sus metadatos, agregarle la expulsión y
+// subirlo no lo pasa entero por la memoria. La cota es holgada; la cifra fina está en bench/.
+TEST_F(Despacho, ArchivoGrandeSinCargarloEnMemoria) {
+  constexpr int64_t kTam = int64_t{256} << 20;
+  const std::string base =
+      kFixtures + "/gcode-headers/orcaslicer-2.3.1-alpha_ender3-generic_lightning";
+  const std::string cabeza = ayuda::leerArchivo(base + ".head.gcode");
+  const std::string cola = ayuda::leerArchivo(base + ".tail.gcode");
+  const std::string local = carpeta / "grande.gcode";
+  {
+    std::ofstream f(local, std::ios::binary);
+    f << cabeza;
+    f.seekp(kTam - static_cast<int64_t>(cola.size()));
+    f << cola;
+  }
+  const std::string ruta = usuario.id + "/t1/grande.gcode";
+  json f = pendiente("t1", "kl", "Grande", "grande.gcode", "");
+  nube.ponerArchivoLocal("rovuzo", ruta, local);
+  klipper.guardarHasta(1024);
+  voron.expulsa = Expulsa{true, 1, "G1 X0"};
+
+  std::ofstream("/proc/self/clear_refs") << "5";  // el pico vuelve a lo que se usa ahora
+  const int64_t antes = picoDeMemoria();
+  enviar(voron, f);
+  const int64_t pico = picoDeMemoria() - antes;
+
+  json r = fila("t1");
+  ASSERT_EQ(r["estado"], "imprimiendo") << r["error"];
+  EXPECT_EQ(r["datos"]["horas"], fileInfo("x.gcode", cabeza + cola)["horas"]);
+  std::vector<sim::Recibida> subidas;
+  for (const sim::Recibida& x : klipper.recibidas())
+    if (x.camino == "/server/files/upload") subidas.push_back(x);
+  ASSERT_EQ(subidas.size(), 1u);
+  const sim::Parte& parte = subidas[0].partes.back();
+  EXPECT_EQ(parte.largo, kTam + static_cast<int64_t>(bloqueExpulsa(voron).size()));
+  EXPECT_EQ(parte.contenido, cabeza.substr(0, 1024));
+#ifndef __SANITIZE_ADDRESS__
+  // Con ASan lo liberado queda en cuarentena y el pico no dice nada.
+  EXPECT_LT(pico, kTam / 4) << "pico de " << (pico >> 20) << " MiB";
+#else
+  (void)pico;
+#endif
+  EXPECT_EQ(restosEnTmp(), std::vector<std::string>{});
 }
 
 TEST_F(Despacho, CopiaLaminadaQueNoSeGuardaIgualImprime) {
