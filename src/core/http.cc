@@ -13,13 +13,37 @@ void iniciarCurl() {
   std::call_once(una, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Destino de lo que llega, con el tope de la petición (0: sin tope).
+struct Lectura {
+  RespuestaHttp* r;
+  int64_t max;
+  int64_t cabeceras = 0;  // bytes de cabecera leídos
+};
+
 size_t alCuerpo(char* p, size_t t, size_t n, void* u) {
-  static_cast<std::string*>(u)->append(p, t * n);
-  return t * n;
+  auto* l = static_cast<Lectura*>(u);
+  size_t largo = t * n;
+  if (l->max > 0) {
+    size_t cabe =
+        static_cast<size_t>(l->max) - std::min(l->r->body.size(), static_cast<size_t>(l->max));
+    if (largo > cabe) {
+      l->r->body.append(p, cabe);
+      l->r->cortada = true;
+      return 0;  // corta la transferencia (CURLE_WRITE_ERROR)
+    }
+  }
+  l->r->body.append(p, largo);
+  return largo;
 }
 
 size_t alEncabezado(char* p, size_t t, size_t n, void* u) {
-  auto* h = static_cast<std::map<std::string, std::vector<std::string>>*>(u);
+  auto* l = static_cast<Lectura*>(u);
+  l->cabeceras += static_cast<int64_t>(t * n);
+  if (l->max > 0 && l->cabeceras > l->max) {
+    l->r->cortada = true;
+    return 0;
+  }
+  auto* h = &l->r->header;
   std::string linea(p, t * n);
   if (linea.rfind("HTTP/", 0) == 0) {
     h->clear();  // una respuesta nueva (tras un 100 Continue o una redirección)
@@ -113,9 +137,10 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
   cab = curl_slist_append(cab, "Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, cab);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, alCuerpo);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  Lectura lectura{&r, p.maxCuerpo};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &lectura);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, alEncabezado);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &lectura);
 
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK) {
