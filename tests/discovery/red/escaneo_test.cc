@@ -128,14 +128,15 @@ TEST(Red, BuscarPorElPanel) {
                       {"modelo", "caja"},
                       {"equipo", "Bambu Lab P1S"},
                       {"pide", "codigo"}},
+                     // Orden de bytes del texto: "10.77.1.100:" va antes que "10.77.1.10:" ("0"
+                     // antes que ":") y que "10.77.1.50:".
                      {{"tipo", "klipper"},
-                      {"host", "10.77.1.10:7125"},
+                      {"host", "10.77.1.100:7125"},
                       {"nombre", "quobel-sim"},
                       {"modelo", "caja"},
                       {"equipo", "Klipper"}},
-                     // Orden de bytes: "100" antes que "50".
                      {{"tipo", "klipper"},
-                      {"host", "10.77.1.100:7125"},
+                      {"host", "10.77.1.10:7125"},
                       {"nombre", "quobel-sim"},
                       {"modelo", "caja"},
                       {"equipo", "Klipper"}},
