@@ -125,10 +125,10 @@ Impresora::Impresora(std::string tipo) : tipo_(std::move(tipo)) {}
 
 Impresora::~Impresora() { stop(); }
 
-bool Impresora::start(int puerto) {
+bool Impresora::start(int puerto, const std::string& ip) {
   std::lock_guard<std::mutex> s(srvMu_);
   if (srv_) return true;
-  return escuchar(puerto);
+  return escuchar(puerto, ip);
 }
 
 void Impresora::stop() {
@@ -147,14 +147,16 @@ bool Impresora::rechazar(bool si) {
   if (!rechazando_) return false;  // parado con stop(): no es una falla que se apague
   rechazando_ = false;
   int p;
+  std::string ip;
   {
     std::lock_guard<std::mutex> l(mu_);
     p = puerto_;
+    ip = ip_;
   }
-  return p > 0 && escuchar(p);
+  return p > 0 && escuchar(p, ip);
 }
 
-bool Impresora::escuchar(int puerto) {
+bool Impresora::escuchar(int puerto, const std::string& ip) {
   auto srv = std::make_unique<Servidor>();
   httplib::Server& h = srv->svr;
   h.new_task_queue = [] { return new HiloPorConexion(); };
@@ -184,9 +186,9 @@ bool Impresora::escuchar(int puerto) {
 
   int p = puerto;
   if (puerto > 0) {
-    if (!h.bind_to_port("127.0.0.1", puerto)) return false;
+    if (!h.bind_to_port(ip, puerto)) return false;
   } else {
-    p = h.bind_to_any_port("127.0.0.1");
+    p = h.bind_to_any_port(ip);
     if (p <= 0) return false;
   }
   srv->hilo = std::thread([&h] { h.listen_after_bind(); });
@@ -203,6 +205,7 @@ bool Impresora::escuchar(int puerto) {
   {
     std::lock_guard<std::mutex> l(mu_);
     puerto_ = p;
+    ip_ = ip;
   }
   srv_ = std::move(srv);
   return true;
@@ -227,15 +230,23 @@ int Impresora::port() const {
   return puerto_;
 }
 
-std::string Impresora::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string Impresora::url() const { return "http://" + direccion(); }
+
+std::string Impresora::direccion() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return puerto_ == 80 ? ip_ : ip_ + ":" + std::to_string(puerto_);
+}
 
 Printer Impresora::impresora(const std::string& id, const std::string& nombre) const {
   Printer p;
   p.id = id;
   p.nombre = nombre;
   p.tipo = tipo_;
-  p.host = "127.0.0.1";
-  p.port = port();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    p.host = ip_;
+    p.port = puerto_;
+  }
   p.key = claveApi();
   return p;
 }

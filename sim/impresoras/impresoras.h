@@ -100,13 +100,16 @@ class Impresora {
   // "klipper", "octoprint" o "prusalink", como Printer::tipo.
   const std::string& tipo() const { return tipo_; }
 
-  // Empieza a escuchar en 127.0.0.1; puerto 0 elige uno libre. false si no pudo.
-  bool start(int puerto = 0);
+  // Empieza a escuchar en esa IP (127.0.0.1, o una de un espacio de red de prueba); puerto 0
+  // elige uno libre. false si no pudo.
+  bool start(int puerto = 0, const std::string& ip = "127.0.0.1");
   // Deja de escuchar; despierta las peticiones colgadas o lentas. Se puede volver a start().
   void stop();
   int port() const;
-  // "http://127.0.0.1:<puerto>"
+  // "http://<ip>:<puerto>"
   std::string url() const;
+  // "<ip>:<puerto>", o solo la IP en el puerto 80 (como la escribiría el operador).
+  std::string direccion() const;
   // Ajustes de una impresora del puente que apunta a este simulador (con su clave y login).
   virtual Printer impresora(const std::string& id = "sim",
                             const std::string& nombre = "Simulada") const;
@@ -196,7 +199,7 @@ class Impresora {
   void atenderHttp(Recibida r, Respuesta& salida);
   void avanzar(int64_t ahora) const;  // con mu_ tomado; termina sola una impresión cumplida
   int64_t transcurridoMs(int64_t ahora) const;  // con mu_ tomado
-  bool escuchar(int puerto);
+  bool escuchar(int puerto, const std::string& ip);
   void dejarDeEscuchar();
 
   const std::string tipo_;
@@ -220,7 +223,8 @@ class Impresora {
   std::map<std::pair<std::string, std::string>, Respuesta> fijas_;
   std::deque<Recibida> recibidas_;
   bool parando_ = false;
-  int puerto_ = 0;  // todo lo de arriba protegido por mu_
+  int puerto_ = 0;
+  std::string ip_ = "127.0.0.1";  // todo lo de arriba protegido por mu_
 
   std::mutex srvMu_;               // start, stop y rechazar; se toma antes que mu_
   std::unique_ptr<Servidor> srv_;  // protegido por srvMu_
@@ -236,13 +240,36 @@ class Moonraker : public Impresora {
   Respuesta atender(const Recibida& r) override;
 };
 
+// Además del control de la impresora, el flujo de llaves de aplicación (/plugin/appkeys): un
+// pedido recibe un token, se consulta con 202 hasta que alguien decide, da 200 con la llave si se
+// permitió y 404 si se negó o venció. La decisión la toma una prueba con decidir() o, como la
+// página de OctoPrint, un POST a /plugin/appkeys/decision/<token> con {"decision": true|false}.
 class OctoPrint : public Impresora {
  public:
   OctoPrint();
   ~OctoPrint() override;
 
+  // Tokens de los pedidos que esperan decisión, en orden de llegada.
+  std::vector<std::string> pedidosLlave() const;
+  // Permite o niega un pedido (token vacío: todos los que esperan). Al permitir se entrega la
+  // clave configurada; sin clave se inventa una y desde entonces se pide.
+  void decidir(bool permitir, const std::string& token = "");
+  // Los pedidos que esperan vencen (como en OctoPrint cuando nadie consulta a tiempo).
+  void vencerPedidos();
+
  protected:
   Respuesta atender(const Recibida& r) override;
+
+ private:
+  enum class Decision { espera, permitido, negado };
+  struct Pedido {
+    std::string app;
+    Decision d = Decision::espera;
+  };
+  Respuesta llaves(const Recibida& r);
+
+  mutable std::mutex amu_;
+  std::vector<std::pair<std::string, Pedido>> pedidos_;  // protegido por amu_
 };
 
 // Desafío digest de PrusaLink. Como el firmware de las impresoras: sin qop ni opaque, realm

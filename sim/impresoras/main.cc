@@ -4,13 +4,16 @@
 // Uso:
 //   quobel-sim-impresoras [--klipper PUERTO] [--octoprint PUERTO] [--prusalink PUERTO]
 //                         [--clave CLAVE] [--usuario USUARIO] [--contrasena CONTRASEÑA]
-//                         [--duracion SEGUNDOS]
+//                         [--duracion SEGUNDOS] [--ip IP] [--solo TIPO]
 //
 //   --klipper, --octoprint, --prusalink  puerto de cada una (0, lo normal: uno libre)
 //   --clave       API key que piden Klipper y OctoPrint (X-Api-Key) y que acepta PrusaLink
 //   --usuario     usuario digest de PrusaLink (por omisión "maker")
 //   --contrasena  contraseña digest de PrusaLink; sin ella PrusaLink solo pide la clave, si hay
 //   --duracion    segundos que dura cada impresión (por omisión 120)
+//   --ip          dirección donde escuchan (por omisión 127.0.0.1; otra solo dentro de un espacio
+//                 de red de prueba, como en scripts/descubrir-demo)
+//   --solo        arranca solo esa familia (klipper, octoprint o prusalink)
 //
 // Escribe una línea por impresora, "<tipo> <puerto>" (por ejemplo "klipper 41235"), y sigue
 // hasta que lo maten. En el panel del puente se agrega cada una con host 127.0.0.1 y ese puerto.
@@ -32,14 +35,14 @@ void uso() {
   std::fprintf(stderr,
                "uso: quobel-sim-impresoras [--klipper PUERTO] [--octoprint PUERTO] "
                "[--prusalink PUERTO] [--clave CLAVE] [--usuario USUARIO] "
-               "[--contrasena CONTRASEÑA] [--duracion SEGUNDOS]\n");
+               "[--contrasena CONTRASEÑA] [--duracion SEGUNDOS] [--ip IP] [--solo TIPO]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::map<std::string, int> puertos = {{"klipper", 0}, {"octoprint", 0}, {"prusalink", 0}};
-  std::string clave, usuario = "maker", contrasena;
+  std::string clave, usuario = "maker", contrasena, ip = "127.0.0.1", solo;
   double duracion = 120;
   for (int i = 1; i < argc; i++) {
     std::string op = argv[i];
@@ -62,6 +65,10 @@ int main(int argc, char** argv) {
       puertos[op.substr(2)] = static_cast<int>(n);
     } else if (op == "--clave") {
       clave = v;
+    } else if (op == "--ip") {
+      ip = v;
+    } else if (op == "--solo" && puertos.count(v)) {
+      solo = v;
     } else if (op == "--usuario") {
       usuario = v;
     } else if (op == "--contrasena") {
@@ -80,6 +87,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<sim::Impresora>> sims;
   for (const char* tipo : {"klipper", "octoprint", "prusalink"}) {
+    if (!solo.empty() && solo != tipo) continue;
     std::unique_ptr<sim::Impresora> s = sim::crear(tipo);
     s->duracion(std::chrono::milliseconds(static_cast<int64_t>(duracion * 1000)));
     s->apiKey(clave);
@@ -89,7 +97,7 @@ int main(int argc, char** argv) {
       d.clave = contrasena;
       prusa->digest(d);
     }
-    if (!s->start(puertos[tipo])) {
+    if (!s->start(puertos[tipo], ip)) {
       std::fprintf(stderr, "%s: no se pudo escuchar en el puerto %d\n", tipo, puertos[tipo]);
       return 1;
     }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "core/util.h"
 #include "sim/impresoras/comun.h"
 #include "sim/impresoras/impresoras.h"
 
@@ -98,9 +99,86 @@ OctoPrint::OctoPrint() : Impresora("octoprint") {}
 
 OctoPrint::~OctoPrint() { stop(); }
 
+namespace {
+
+// Como los tokens y llaves de OctoPrint: 32 bytes al azar en Base64 para URL, sin relleno.
+std::string alAzar() {
+  std::string hex = randHex(32), crudo;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    crudo += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  std::string b = base64(crudo);
+  while (!b.empty() && b.back() == '=') b.pop_back();
+  for (char& ch : b) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+  return b;
+}
+
+}  // namespace
+
+std::vector<std::string> OctoPrint::pedidosLlave() const {
+  std::lock_guard<std::mutex> l(amu_);
+  std::vector<std::string> r;
+  for (const auto& [token, p] : pedidos_)
+    if (p.d == Decision::espera) r.push_back(token);
+  return r;
+}
+
+void OctoPrint::decidir(bool permitir, const std::string& token) {
+  if (permitir && claveApi().empty()) apiKey(alAzar());
+  std::lock_guard<std::mutex> l(amu_);
+  for (auto& [t, p] : pedidos_)
+    if (p.d == Decision::espera && (token.empty() || t == token))
+      p.d = permitir ? Decision::permitido : Decision::negado;
+}
+
+void OctoPrint::vencerPedidos() { decidir(false); }
+
+Respuesta OctoPrint::llaves(const Recibida& r) {
+  const std::string& c = r.camino;
+  const std::string pedido = "/plugin/appkeys/request/";
+  const std::string decision = "/plugin/appkeys/decision/";
+  if (r.metodo == "POST" && c == "/plugin/appkeys/request") {
+    nlohmann::json j = nlohmann::json::parse(r.cuerpo, nullptr, false);
+    std::string app = j.is_object() ? textoJ(j, "app", "") : "";
+    if (app.empty()) return texto(400, "No app name provided");
+    std::string token = alAzar();
+    {
+      std::lock_guard<std::mutex> l(amu_);
+      pedidos_.emplace_back(token, Pedido{app, Decision::espera});
+    }
+    Respuesta s = enJson(
+        201, {{"app_token", token}, {"auth_dialog", url() + "/plugin/appkeys/auth/" + token}});
+    s.cabeceras.emplace_back("Location", url() + pedido + token);
+    return s;
+  }
+  if (r.metodo == "GET" && c.starts_with(pedido)) {
+    std::string token = c.substr(pedido.size());
+    Decision d = Decision::negado;
+    {
+      std::lock_guard<std::mutex> l(amu_);
+      for (const auto& [t, p] : pedidos_)
+        if (t == token) d = p.d;
+    }
+    if (d == Decision::espera) return enJson(202, {{"message", "Awaiting decision"}});
+    if (d == Decision::negado) return Respuesta{404, "<h1>Not Found</h1>", "text/html", {}};
+    return enJson(200, {{"api_key", claveApi()}});
+  }
+  if (r.metodo == "POST" && c.starts_with(decision)) {
+    nlohmann::json j = nlohmann::json::parse(r.cuerpo, nullptr, false);
+    auto it = j.is_object() ? j.find("decision") : j.end();
+    if (!j.is_object() || it == j.end() || !it->is_boolean())
+      return texto(400, "Expected decision");
+    std::string token = c.substr(decision.size());
+    if (token.empty()) return Respuesta{404, "<h1>Not Found</h1>", "text/html", {}};
+    decidir(it->get<bool>(), token);
+    return sinContenido();
+  }
+  return Respuesta{404, "<h1>Not Found</h1>", "text/html", {}};
+}
+
 Respuesta OctoPrint::atender(const Recibida& r) {
   const std::string& c = r.camino;
   if (r.metodo == "GET" && c == "/plugin/appkeys/probe") return sinContenido();
+  if (c.starts_with("/plugin/appkeys/")) return llaves(r);
   if (!claveBien(r))
     return texto(403,
                  "You don't have the permission to access the requested resource. It is either "
@@ -127,8 +205,7 @@ Respuesta OctoPrint::atender(const Recibida& r) {
       return texto(409, "Printer is already printing, cannot print");
     guardar(archivo->archivo, archivo->contenido);
     if (imprime) imprimir(archivo->archivo);
-    std::string ref =
-        "http://127.0.0.1:" + std::to_string(port()) + "/api/files/local/" + archivo->archivo;
+    std::string ref = url() + "/api/files/local/" + archivo->archivo;
     Respuesta s = enJson(
         201,
         {{"files",

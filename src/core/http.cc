@@ -21,9 +21,27 @@ void iniciarCurl() {
   std::call_once(una, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Destino de lo que llega, con el tope de la petición (0: sin tope).
+struct Lectura {
+  RespuestaHttp* r;
+  int64_t max;
+  int64_t cabeceras = 0;  // bytes de cabecera leídos
+};
+
 size_t alCuerpo(char* p, size_t t, size_t n, void* u) {
-  static_cast<std::string*>(u)->append(p, t * n);
-  return t * n;
+  auto* l = static_cast<Lectura*>(u);
+  size_t largo = t * n;
+  if (l->max > 0) {
+    size_t cabe =
+        static_cast<size_t>(l->max) - std::min(l->r->body.size(), static_cast<size_t>(l->max));
+    if (largo > cabe) {
+      l->r->body.append(p, cabe);
+      l->r->cortada = true;
+      return 0;  // corta la transferencia (CURLE_WRITE_ERROR)
+    }
+  }
+  l->r->body.append(p, largo);
+  return largo;
 }
 
 // Lo recibido va al archivo si la respuesta es 2xx; si no, a body (la frase de error).
@@ -31,14 +49,14 @@ struct Destino {
   CURL* c = nullptr;
   int fd = -1;
   int error = 0;
-  std::string* body = nullptr;
+  Lectura* lectura = nullptr;
 };
 
 size_t alArchivo(char* p, size_t t, size_t n, void* u) {
   auto* d = static_cast<Destino*>(u);
   long status = 0;
   curl_easy_getinfo(d->c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status >= 300) return alCuerpo(p, t, n, d->body);
+  if (status < 200 || status >= 300) return alCuerpo(p, t, n, d->lectura);
   if (int e = escribirTodo(d->fd, std::string_view(p, t * n))) {
     d->error = e;
     return 0;  // curl corta con CURLE_WRITE_ERROR
@@ -95,7 +113,13 @@ int alBuscar(void* u, curl_off_t desde, int origen) {
 }
 
 size_t alEncabezado(char* p, size_t t, size_t n, void* u) {
-  auto* h = static_cast<std::map<std::string, std::vector<std::string>>*>(u);
+  auto* l = static_cast<Lectura*>(u);
+  l->cabeceras += static_cast<int64_t>(t * n);
+  if (l->max > 0 && l->cabeceras > l->max) {
+    l->r->cortada = true;
+    return 0;
+  }
+  auto* h = &l->r->header;
   std::string linea(p, t * n);
   if (linea.rfind("HTTP/", 0) == 0) {
     h->clear();  // una respuesta nueva (tras un 100 Continue o una redirección)
@@ -214,10 +238,11 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
   if ((p.cuerpo || p.archivo) && !conTipo) cab = curl_slist_append(cab, "Content-Type:");
   cab = curl_slist_append(cab, "Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, cab);
+  Lectura lectura{&r, p.maxCuerpo};
   Destino destino;
   if (!p.guardarEn.empty()) {
     destino.c = c;
-    destino.body = &r.body;
+    destino.lectura = &lectura;
     destino.fd = ::open(p.guardarEn.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (destino.fd < 0) {
       r.errnoDisco = errno;
@@ -231,10 +256,10 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &destino);
   } else {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, alCuerpo);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &lectura);
   }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, alEncabezado);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &lectura);
 
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK) {

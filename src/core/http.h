@@ -28,14 +28,18 @@ struct PeticionHttp {
   // lugar de quedar en body; un fallo al escribir corta la transferencia.
   std::string guardarEn;
   int64_t limiteMs = 15000;  // todo el intercambio: conexión, envío y respuesta
+  // Tope de bytes de cuerpo en memoria (y aparte de cabeceras); 0: sin tope. Al pasarlo se corta
+  // la transferencia y la respuesta queda con lo leído hasta el tope.
+  int64_t maxCuerpo = 0;
 };
 
 struct RespuestaHttp {
-  bool ok = false;      // false: falló el transporte (no hubo respuesta completa)
-  bool tiempo = false;  // el fallo fue el límite de tiempo
-  std::string error;    // texto del fallo de transporte
-  int errnoSO = 0;      // errno de la conexión (ECONNREFUSED, EHOSTUNREACH...); 0 si no hubo
-  int status = 0;       // si falló el transporte: el de la respuesta si ya llegó su cabecera
+  bool ok = false;       // false: falló el transporte (no hubo respuesta completa)
+  bool tiempo = false;   // el fallo fue el límite de tiempo
+  std::string error;     // texto del fallo de transporte
+  int errnoSO = 0;       // errno de la conexión (ECONNREFUSED, EHOSTUNREACH...); 0 si no hubo
+  int status = 0;        // si falló el transporte: el de la respuesta si ya llegó su cabecera
+  bool cortada = false;  // se llegó a maxCuerpo y no se leyó el resto
   // Nombres de cabecera en forma canónica ("Www-Authenticate"), con todos sus valores.
   std::map<std::string, std::vector<std::string>> header;
   std::string body;

@@ -38,8 +38,9 @@ std::string Resp::cabecera(const std::string& nombre) const {
 
 Resultado<Resp> request(const std::string& method, const std::string& url,
                         const std::map<std::string, std::string>& headers, const Cuerpo& body,
-                        std::chrono::milliseconds timeout) {
+                        std::chrono::milliseconds timeout, int64_t maxCuerpo) {
   PeticionHttp p;
+  p.maxCuerpo = maxCuerpo;
   p.metodo = method;
   p.url = url;
   for (const auto& [k, v] : headers) p.cabeceras.emplace_back(nombreCanonico(k), v);
@@ -53,7 +54,9 @@ Resultado<Resp> request(const std::string& method, const std::string& url,
 
   RespuestaHttp r = printerTransport().hacer(p);
   // Un cuerpo cortado después de la cabecera sigue siendo una respuesta: se queda lo leído.
-  bool cortada = !r.ok && (r.status >= 200 && (r.status < 300 || r.status >= 400));
+  // Lo mismo con una respuesta que pasó el tope pedido.
+  bool cortada = !r.ok && ((r.cortada && r.status > 0) ||
+                           (r.status >= 200 && (r.status < 300 || r.status >= 400)));
   if (!r.ok && !cortada) {
     std::string host = hostDeURL(url);
     if (r.tiempo)

@@ -1,4 +1,5 @@
 #include "panel/acciones.h"
+#include "panel/buscar.h"
 #include "panel/cuenta.h"
 #include "panel/estado.h"
 #include "panel/expulsa.h"
@@ -13,4 +14,5 @@ void registrarRutas(Panel& panel) {
   registrarCuenta(panel);
   registrarEstado(panel);
   registrarCmd(panel);
+  registrarBuscar(panel);
 }
