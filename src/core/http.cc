@@ -13,27 +13,73 @@ void iniciarCurl() {
   std::call_once(una, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Lo que llevan los callbacks de libcurl. Nada de lo que hacen puede lanzar hacia el código C:
+// una excepción se vuelve un conteo corto, que corta la transferencia.
+struct Recepcion {
+  std::string* cuerpo;
+  std::map<std::string, std::vector<std::string>>* cabeceras;
+  int64_t maxCuerpo;
+  int64_t bytesCabeceras = 0;
+  bool grande = false;
+  bool sinMemoria = false;
+};
+
 size_t alCuerpo(char* p, size_t t, size_t n, void* u) {
-  static_cast<std::string*>(u)->append(p, t * n);
-  return t * n;
+  auto* rx = static_cast<Recepcion*>(u);
+  const size_t largo = t * n;
+  if (static_cast<int64_t>(rx->cuerpo->size()) + static_cast<int64_t>(largo) > rx->maxCuerpo) {
+    rx->grande = true;
+    return 0;
+  }
+  try {
+    rx->cuerpo->append(p, largo);
+  } catch (...) {
+    rx->sinMemoria = true;
+    return 0;
+  }
+  return largo;
 }
 
-size_t alEncabezado(char* p, size_t t, size_t n, void* u) {
-  auto* h = static_cast<std::map<std::string, std::vector<std::string>>*>(u);
-  std::string linea(p, t * n);
+void guardarEncabezado(std::map<std::string, std::vector<std::string>>& h,
+                       const std::string& linea) {
   if (linea.rfind("HTTP/", 0) == 0) {
-    h->clear();  // una respuesta nueva (tras un 100 Continue o una redirección)
-    return t * n;
+    h.clear();  // una respuesta nueva (tras un 100 Continue o una redirección)
+    return;
   }
   size_t dos = linea.find(':');
-  if (dos == std::string::npos) return t * n;
+  if (dos == std::string::npos) return;
   std::string nombre = nombreCanonico(linea.substr(0, dos));
   std::string valor = linea.substr(dos + 1);
   while (!valor.empty() && (valor.front() == ' ' || valor.front() == '\t')) valor.erase(0, 1);
   while (!valor.empty() && (valor.back() == '\r' || valor.back() == '\n' || valor.back() == ' '))
     valor.pop_back();
-  (*h)[nombre].push_back(valor);
-  return t * n;
+  h[nombre].push_back(valor);
+}
+
+size_t alEncabezado(char* p, size_t t, size_t n, void* u) {
+  auto* rx = static_cast<Recepcion*>(u);
+  const size_t largo = t * n;
+  // Se cuentan las de todas las respuestas (redirecciones incluidas): un servidor que manda
+  // cabeceras sin fin no llena la memoria.
+  rx->bytesCabeceras += static_cast<int64_t>(largo);
+  if (rx->bytesCabeceras > kCabecerasMax) {
+    rx->grande = true;
+    return 0;
+  }
+  try {
+    guardarEncabezado(*rx->cabeceras, std::string(p, largo));
+  } catch (...) {
+    rx->sinMemoria = true;
+    return 0;
+  }
+  return largo;
+}
+
+std::string textoTope(int64_t bytes) {
+  if (bytes >= (int64_t{1} << 20) && bytes % (int64_t{1} << 20) == 0)
+    return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
@@ -112,10 +158,11 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
   if (p.cuerpo && !conTipo) cab = curl_slist_append(cab, "Content-Type:");
   cab = curl_slist_append(cab, "Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, cab);
+  Recepcion rx{&r.body, &r.header, p.maxCuerpo};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, alCuerpo);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &rx);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, alEncabezado);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &rx);
 
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK) {
@@ -131,6 +178,16 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
     if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
       r.status = static_cast<int>(status);
     r.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    r.grande = rx.grande;
+    if (rx.grande) {
+      r.error = rx.bytesCabeceras > kCabecerasMax
+                    ? "las cabeceras de la respuesta pasan de " + textoTope(kCabecerasMax)
+                    : "la respuesta pasa de " + textoTope(p.maxCuerpo);
+    } else if (rx.sinMemoria) {
+      r.error = "no hubo memoria para la respuesta";
+    }
+    // Lo leído de una respuesta cortada por el tope no se usa: se suelta ya.
+    if (rx.grande || rx.sinMemoria) std::string().swap(r.body);
   }
   curl_slist_free_all(cab);
   curl_easy_cleanup(c);

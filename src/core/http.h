@@ -11,17 +11,27 @@
 #include <utility>
 #include <vector>
 
+// Topes de lo que se lee a memoria, según lo que se espera de la respuesta.
+inline constexpr int64_t kCuerpoChico = int64_t{1} << 20;     // estados, sesión, errores
+inline constexpr int64_t kCuerpoFilas = int64_t{16} << 20;    // filas de las tablas de la nube
+inline constexpr int64_t kCuerpoArchivo = int64_t{1} << 30;   // archivos de trabajos y fotos
+inline constexpr int64_t kCabecerasMax = int64_t{256} << 10;  // todas las cabeceras juntas
+
 struct PeticionHttp {
   std::string metodo = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> cabeceras;
   std::optional<std::string> cuerpo;  // ausente: sin cuerpo; presente y vacío: cuerpo de largo 0
   int64_t limiteMs = 15000;           // todo el intercambio: conexión, envío y respuesta
+  // Lo más que se guarda del cuerpo de la respuesta, ya descomprimido. Pasarlo corta la
+  // transferencia como una falla del transporte (una respuesta gzip puede crecer mil veces).
+  int64_t maxCuerpo = kCuerpoChico;
 };
 
 struct RespuestaHttp {
   bool ok = false;      // false: falló el transporte (no hubo respuesta completa)
   bool tiempo = false;  // el fallo fue el límite de tiempo
+  bool grande = false;  // el fallo fue que la respuesta pasó maxCuerpo (o las cabeceras su tope)
   std::string error;    // texto del fallo de transporte
   int errnoSO = 0;      // errno de la conexión (ECONNREFUSED, EHOSTUNREACH...); 0 si no hubo
   int status = 0;       // si falló el transporte: el de la respuesta si ya llegó su cabecera

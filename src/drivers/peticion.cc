@@ -38,7 +38,8 @@ std::string Resp::cabecera(const std::string& nombre) const {
 
 Resultado<Resp> request(const std::string& method, const std::string& url,
                         const std::map<std::string, std::string>& headers,
-                        const std::optional<std::string>& body, std::chrono::milliseconds timeout) {
+                        const std::optional<std::string>& body, std::chrono::milliseconds timeout,
+                        int64_t maxCuerpo) {
   PeticionHttp p;
   p.metodo = method;
   p.url = url;
@@ -48,12 +49,16 @@ Resultado<Resp> request(const std::string& method, const std::string& url,
   // hay servidores que esperan el cuerpo hasta que se cierre la conexión.
   if (!p.cuerpo && (method == "POST" || method == "PUT" || method == "PATCH")) p.cuerpo = "";
   p.limiteMs = timeout.count() > 0 ? static_cast<int64_t>(timeout.count()) : 15000;
+  p.maxCuerpo = maxCuerpo;
 
   RespuestaHttp r = printerTransport().hacer(p);
   // Un cuerpo cortado después de la cabecera sigue siendo una respuesta: se queda lo leído.
-  bool cortada = !r.ok && (r.status >= 200 && (r.status < 300 || r.status >= 400));
+  bool cortada = !r.ok && !r.grande && (r.status >= 200 && (r.status < 300 || r.status >= 400));
   if (!r.ok && !cortada) {
     std::string host = hostDeURL(url);
+    if (r.grande)
+      return Resultado<Resp>::fallo(
+          formato("La impresora (%s) mandó demasiado: %s", host.c_str(), r.error.c_str()));
     if (r.tiempo)
       return Resultado<Resp>::fallo(formato("La impresora no respondió (%s)", host.c_str()));
     if (sinConexion(r))

@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/config.h"
+#include "core/http.h"
 #include "core/resultado.h"
 
 // Respuesta de una impresora, con cualquier status HTTP.
@@ -33,10 +34,12 @@ struct Resp {
 // "La impresora no respondió (host:puerto)" al vencer el límite, "No se pudo conectar a
 // host:puerto: revisa la IP y que esté prendida" si rechaza o no hay ruta, o el texto del
 // transporte. Un cuerpo ausente no manda cuerpo; uno presente y vacío manda largo 0.
-// timeout 0 son 15 s.
+// timeout 0 son 15 s. Un cuerpo de respuesta (ya descomprimido) de más de maxCuerpo bytes falla:
+// "La impresora (host:puerto) mandó demasiado: ...".
 Resultado<Resp> request(const std::string& method, const std::string& url,
                         const std::map<std::string, std::string>& headers,
-                        const std::optional<std::string>& body, std::chrono::milliseconds timeout);
+                        const std::optional<std::string>& body, std::chrono::milliseconds timeout,
+                        int64_t maxCuerpo = kCuerpoChico);
 
 // "http://" + host, más ":" + puerto cuando es mayor que 0.
 std::string base(const Printer& p);

@@ -175,9 +175,10 @@ zip_int64_t fuenteProyecto(void* ud, void* datos, zip_uint64_t largo, zip_source
 // Una entrada entera; reserva es lo que se le va a agregar después. Devuelve "" o el motivo.
 std::string leerEntrada(zip_t* za, zip_uint64_t i, std::string& contenido, size_t reserva = 0) {
   zip_stat_t st;
-  if (zip_stat_index(za, i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
-      st.size < contenido.max_size() - reserva)
-    contenido.reserve(static_cast<size_t>(st.size) + reserva);
+  // El tamaño lo dice el ZIP: solo sirve de pista, hasta un tope. Lo que pase crece al leerse.
+  constexpr zip_uint64_t kPistaMax = zip_uint64_t{64} << 20;
+  if (zip_stat_index(za, i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+    contenido.reserve(static_cast<size_t>(std::min(st.size, kPistaMax)) + reserva);
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(za, i, 0), &zip_fclose);
   if (f == nullptr) return motivo(za);
   char trozo[1 << 16];

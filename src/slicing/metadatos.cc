@@ -81,20 +81,24 @@ json desdeZip(std::string_view bytes) {
     zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
     if (f == nullptr) return json::object();
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> cerrarF(f, &zip_fclose);
-    std::string contenido;
-    zip_stat_t st;
-    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
-        (st.valid & ZIP_STAT_SIZE) && st.size < contenido.max_size())
-      contenido.reserve(static_cast<size_t>(st.size));
+    // Solo la cabeza y la cola, como headTail, sin juntar la entrada entera: su tamaño lo dice
+    // el ZIP y puede ser cualquiera (unos KB comprimidos pueden ser GB).
+    const size_t maxCola = static_cast<size_t>(kBytesCola);
+    std::string cabeza, cola;
     char trozo[1 << 16];
     while (true) {
       zip_int64_t leido = zip_fread(f, trozo, sizeof trozo);
       if (leido < 0) return json::object();  // datos dañados (CRC, inflado)
       if (leido == 0) break;
-      contenido.append(trozo, static_cast<size_t>(leido));
+      std::string_view t(trozo, static_cast<size_t>(leido));
+      const size_t falta = static_cast<size_t>(kBytesCabeza) - cabeza.size();
+      cabeza.append(t.substr(0, std::min(falta, t.size())));
+      cola.append(t);
+      if (cola.size() > 2 * maxCola) cola.erase(0, cola.size() - maxCola);
     }
     cerrarF.reset();
-    return gcodeInfo(headTail(contenido));
+    if (cola.size() > maxCola) cola.erase(0, cola.size() - maxCola);
+    return gcodeInfo(cabeza + '\n' + cola);
   }
   return json::object();
 }
