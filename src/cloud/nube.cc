@@ -10,6 +10,7 @@ using nlohmann::json;
 
 namespace {
 
+constexpr const char* kSinSesion = "Sin sesión: entra con tu cuenta en el panel del puente";
 constexpr const char* kSinRed = "No hay internet o no se pudo llegar a tu cuenta";
 
 // El cuerpo como objeto JSON; cualquier otra cosa da un objeto vacío.
@@ -54,16 +55,32 @@ Resultado<json> Nube::sbAuth(const std::string& grant, const json& body) {
   p.limiteMs = limiteMs;
   RespuestaHttp r = httpClient.hacer(p);
   if (!r.ok) return Resultado<json>::fallo(kSinRed);
-  json o = objetoDe(r.body);
-  if (r.status < 300) return o;
-  for (const char* clave : {"error_description", "msg", "message"}) {
-    std::string t = textoDe(o, clave);
-    if (!t.empty()) return Resultado<json>::fallo(t);
-  }
-  return Resultado<json>::fallo(formato("No se pudo entrar (%d)", r.status));
+  if (r.status < 300) return objetoDe(r.body);
+  return Resultado<json>::fallo(fraseDeAuth(r.body, r.status));
 }
 
-void Nube::setSession(const json& respuesta) {
+std::string fraseDeAuth(const std::string& cuerpo, int status) {
+  json o = objetoDe(cuerpo);
+  for (const char* clave : {"error_description", "msg", "message"}) {
+    std::string t = textoDe(o, clave);
+    if (!t.empty()) return t;
+  }
+  return formato("No se pudo entrar (%d)", status);
+}
+
+std::string fraseDeRest(const json& valor, int status) {
+  if (valor.is_object()) {
+    for (const char* clave : {"message", "msg"}) {
+      std::string t = textoDe(valor, clave);
+      if (!t.empty()) return t;
+    }
+  }
+  return formato("Error de la cuenta (%d)", status);
+}
+
+void Nube::setSession(const json& respuesta) { (void)guardarSesion(respuesta, nullptr); }
+
+std::optional<Error> Nube::guardarSesion(const json& respuesta, const std::string* enviada) {
   Session s;
   s.access_token = textoDe(respuesta, "access_token");
   s.refresh_token = textoDe(respuesta, "refresh_token");
@@ -81,17 +98,22 @@ void Nube::setSession(const json& respuesta) {
   if (conUsuario) s.user = User{textoDe(*u, "id"), textoDe(*u, "email")};
   {
     std::lock_guard<std::mutex> l(ctx_.cfgMu);
+    // Una renovación que salió antes de salir de la cuenta (o de entrar con otra) llega tarde:
+    // la sesión guardada ya no es la que se renovó y no se toca.
+    if (enviada != nullptr && (!ctx_.cfg.session || ctx_.cfg.session->refresh_token != *enviada))
+      return std::nullopt;
     // Una renovación sin usuario conserva el de la sesión que reemplaza.
     if (!conUsuario && ctx_.cfg.session) s.user = ctx_.cfg.session->user;
     ctx_.cfg.session = std::move(s);
   }
-  ctx_.saveCfg();
+  return ctx_.guardarCfg();
 }
 
 Resultado<User> Nube::sbLogin(const std::string& email, const std::string& password) {
   auto r = sbAuth("password", json{{"email", email}, {"password", password}});
   if (!r.ok()) return Resultado<User>::fallo(r.error());
-  setSession(r.valor());
+  if (Error g = *guardarSesion(r.valor(), nullptr); !g.ok())
+    return Resultado<User>::fallo(g.error());
   auto s = ctx_.sesion();
   return s && s->user ? *s->user : User{};
 }
@@ -106,10 +128,12 @@ Resultado<User> Nube::sbFromTokens(const std::string& access, const std::string&
   json usuario = objetoDe(r.body);
   if (r.status > 299) return Resultado<User>::fallo("La sesión de Google no es válida");
   // Google no da la duración: se toman 3000 s, algo menos que la hora habitual.
-  setSession(json{{"access_token", access},
-                  {"refresh_token", refresh},
-                  {"expires_in", 3000},
-                  {"user", usuario}});
+  Error g = *guardarSesion(json{{"access_token", access},
+                                {"refresh_token", refresh},
+                                {"expires_in", 3000},
+                                {"user", usuario}},
+                           nullptr);
+  if (!g.ok()) return Resultado<User>::fallo(g.error());
   auto s = ctx_.sesion();
   return s && s->user ? *s->user : User{};
 }
@@ -118,14 +142,17 @@ Resultado<std::string> Nube::sbToken() {
   // Todo el paso bajo tokMu: quien llega durante una renovación espera y ve el token nuevo.
   std::lock_guard<std::mutex> tok(tokMu);
   auto s = ctx_.sesion();
-  if (!s)
-    return Resultado<std::string>::fallo("Sin sesión: entra con tu cuenta en el panel del puente");
+  if (!s) return Resultado<std::string>::fallo(kSinSesion);
   if (s->expires_at - 120 > static_cast<double>(ahoraSeg())) return s->access_token;
   auto r = sbAuth("refresh_token", json{{"refresh_token", s->refresh_token}});
   // Si falla, la sesión queda como estaba y la próxima llamada lo vuelve a intentar.
   if (!r.ok()) return Resultado<std::string>::fallo(r.error());
-  setSession(r.valor());
-  return textoDe(r.valor(), "access_token");
+  // Un guardado fallido ya quedó en el registro; la ficha nueva sirve igual mientras tanto.
+  if (guardarSesion(r.valor(), &s->refresh_token)) return textoDe(r.valor(), "access_token");
+  // La sesión cambió mientras tanto: vale la de ahora, si queda alguna.
+  s = ctx_.sesion();
+  if (!s) return Resultado<std::string>::fallo(kSinSesion);
+  return s->access_token;
 }
 
 // ---- Tablas
@@ -143,6 +170,7 @@ Resultado<json> Nube::sbRest(const std::string& method, const std::string& path,
                    {"Content-Type", "application/json"}};
     if (!prefer.empty()) p.cabeceras.emplace_back("Prefer", prefer);
     p.limiteMs = limiteMs;
+    p.maxCuerpo = kCuerpoFilas;
     if (body) p.cuerpo = codificar(*body);
     RespuestaHttp r = httpClient.hacer(p);
     // Una escritura que falló en la segunda pasada no se repite: pudo haberse aplicado.
@@ -162,13 +190,7 @@ Resultado<json> Nube::sbRest(const std::string& method, const std::string& path,
     if (!r.body.empty()) valor = json::parse(r.body, nullptr, false);
     if (valor.is_discarded()) valor = nullptr;
     if (r.status < 300) return valor;
-    if (valor.is_object()) {
-      for (const char* clave : {"message", "msg"}) {
-        std::string t = textoDe(valor, clave);
-        if (!t.empty()) return Resultado<json>::fallo(t);
-      }
-    }
-    return Resultado<json>::fallo(formato("Error de la cuenta (%d)", r.status));
+    return Resultado<json>::fallo(fraseDeRest(valor, r.status));
   }
   return Resultado<json>::fallo(kSinRed);  // no se llega: la segunda pasada siempre vuelve
 }
@@ -212,6 +234,8 @@ Resultado<RespuestaHttp> Nube::bajar(const std::string& path, const std::string&
   p.cabeceras = {{"apikey", ctx_.aj.sbKey}, {"Authorization", "Bearer " + token.valor()}};
   p.limiteMs = limiteArchivoMs;
   p.guardarEn = guardarEn;
+  // Al archivo va sin tope de memoria; en memoria, con el de los archivos de trabajos.
+  p.maxCuerpo = guardarEn.empty() ? kCuerpoArchivo : kCuerpoChico;
   RespuestaHttp r = httpClient.hacer(p);
   if (!r.ok) return Resultado<RespuestaHttp>::fallo("No se pudo bajar el archivo: " + r.error);
   if (r.status >= 300)

@@ -17,6 +17,11 @@
 #include "core/resultado.h"
 #include "core/temporal.h"
 
+// La frase de un error del servicio de cuentas (su cuerpo tal como vino) o de las tablas (el
+// cuerpo ya decodificado; null si no era JSON).
+std::string fraseDeAuth(const std::string& cuerpo, int status);
+std::string fraseDeRest(const nlohmann::json& valor, int status);
+
 class Nube {
  public:
   explicit Nube(Contexto& ctx);
@@ -24,6 +29,7 @@ class Nube {
   // Sesión.
   Resultado<nlohmann::json> sbAuth(const std::string& grant, const nlohmann::json& body);
   void setSession(const nlohmann::json& respuesta);
+  // Entrar falla también si la sesión no se pudo guardar en disco (queda solo en memoria).
   Resultado<User> sbLogin(const std::string& email, const std::string& password);
   Resultado<User> sbFromTokens(const std::string& access, const std::string& refresh);
   Resultado<std::string> sbToken();
@@ -53,6 +59,10 @@ class Nube {
   int64_t limiteFotoMs = 60000;      // subir fotos (sbUploadTipo)
 
  private:
+  // Guarda la sesión de una respuesta de la cuenta y devuelve cómo salió el guardado en disco.
+  // Con `enviada`, solo si la sesión guardada todavía tiene esa ficha de renovación (revisado y
+  // cambiado en un solo paso bajo cfgMu); si no, nada.
+  std::optional<Error> guardarSesion(const nlohmann::json& respuesta, const std::string* enviada);
   // Segundos Unix enteros del reloj del contexto.
   int64_t ahoraSeg() const;
   // URL de almacenamiento de un balde con la ruta ya escapada por segmentos.

@@ -270,9 +270,13 @@ std::string configTexto(const Config& c) {
 }
 
 Config configDeTexto(const std::string& texto) {
-  Config c;
+  return configSiEsValida(texto).value_or(Config());
+}
+
+std::optional<Config> configSiEsValida(const std::string& texto) {
   json j = json::parse(texto, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return c;
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  Config c;
   deJson(j, c);
   return c;
 }

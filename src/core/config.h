@@ -114,3 +114,5 @@ void deJson(const nlohmann::json& j, Config& c);
 std::string configTexto(const Config& c);
 // Config desde el texto de config.json; un texto que no es JSON da una Config vacía.
 Config configDeTexto(const std::string& texto);
+// Igual, pero nada si el texto no es un objeto JSON.
+std::optional<Config> configSiEsValida(const std::string& texto);

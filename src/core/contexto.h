@@ -14,10 +14,12 @@
 
 #include "core/ajustes.h"
 #include "core/config.h"
+#include "core/resultado.h"
 
 class Contexto {
  public:
-  // Lee config.json de la carpeta de los ajustes (loadCfg).
+  // Lee config.json de la carpeta de los ajustes. Uno que no se entiende se renombra a
+  // config.json.malo-<ms> (con una línea en el registro) y se empieza sin datos.
   explicit Contexto(Ajustes ajustes);
 
   const Ajustes aj;      // solo lectura después del arranque
@@ -33,9 +35,19 @@ class Contexto {
   // Lee el archivo de configuración; un archivo ausente o que no es JSON da una Config vacía.
   Config loadCfg() const;
   // Escribe cfg entero. Se llama sin cfgMu tomado; lo toma mientras serializa y escribe.
+  // Si no se puede, registra "No se pudo guardar la configuración: <motivo>" (una vez por
+  // motivo seguido) y devuelve esa frase; saveCfg es para quien no tiene a quién decirlo.
+  Error guardarCfg();
   void saveCfg();
   // Copia de la lista de impresoras, hecha bajo cfgMu.
   std::vector<Printer> printers() const;
   // Copia de la sesión guardada, bajo cfgMu.
   std::optional<Session> sesion() const;
+
+ private:
+  Config cargarAlArrancar() const;
+  // Con cfgMu tomado. "" si quedó guardado; si no, el motivo.
+  std::string escribirCfg();
+
+  std::string motivoAvisado_;  // protegido por cfgMu; el último motivo registrado
 };

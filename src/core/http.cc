@@ -21,26 +21,30 @@ void iniciarCurl() {
   std::call_once(una, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Destino de lo que llega, con el tope de la petición (0: sin tope).
-struct Lectura {
-  RespuestaHttp* r;
-  int64_t max;
-  int64_t cabeceras = 0;  // bytes de cabecera leídos
+// Lo que llevan los callbacks de libcurl. Nada de lo que hacen puede lanzar hacia el código C:
+// una excepción se vuelve un conteo corto, que corta la transferencia.
+struct Recepcion {
+  std::string* cuerpo;
+  std::map<std::string, std::vector<std::string>>* cabeceras;
+  int64_t maxCuerpo;
+  int64_t bytesCabeceras = 0;
+  bool grande = false;
+  bool sinMemoria = false;
 };
 
 size_t alCuerpo(char* p, size_t t, size_t n, void* u) {
-  auto* l = static_cast<Lectura*>(u);
-  size_t largo = t * n;
-  if (l->max > 0) {
-    size_t cabe =
-        static_cast<size_t>(l->max) - std::min(l->r->body.size(), static_cast<size_t>(l->max));
-    if (largo > cabe) {
-      l->r->body.append(p, cabe);
-      l->r->cortada = true;
-      return 0;  // corta la transferencia (CURLE_WRITE_ERROR)
-    }
+  auto* rx = static_cast<Recepcion*>(u);
+  const size_t largo = t * n;
+  if (static_cast<int64_t>(rx->cuerpo->size()) + static_cast<int64_t>(largo) > rx->maxCuerpo) {
+    rx->grande = true;
+    return 0;
   }
-  l->r->body.append(p, largo);
+  try {
+    rx->cuerpo->append(p, largo);
+  } catch (...) {
+    rx->sinMemoria = true;
+    return 0;
+  }
   return largo;
 }
 
@@ -49,14 +53,14 @@ struct Destino {
   CURL* c = nullptr;
   int fd = -1;
   int error = 0;
-  Lectura* lectura = nullptr;
+  Recepcion* rx = nullptr;
 };
 
 size_t alArchivo(char* p, size_t t, size_t n, void* u) {
   auto* d = static_cast<Destino*>(u);
   long status = 0;
   curl_easy_getinfo(d->c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status >= 300) return alCuerpo(p, t, n, d->lectura);
+  if (status < 200 || status >= 300) return alCuerpo(p, t, n, d->rx);
   if (int e = escribirTodo(d->fd, std::string_view(p, t * n))) {
     d->error = e;
     return 0;  // curl corta con CURLE_WRITE_ERROR
@@ -112,28 +116,46 @@ int alBuscar(void* u, curl_off_t desde, int origen) {
   return CURL_SEEKFUNC_OK;
 }
 
-size_t alEncabezado(char* p, size_t t, size_t n, void* u) {
-  auto* l = static_cast<Lectura*>(u);
-  l->cabeceras += static_cast<int64_t>(t * n);
-  if (l->max > 0 && l->cabeceras > l->max) {
-    l->r->cortada = true;
-    return 0;
-  }
-  auto* h = &l->r->header;
-  std::string linea(p, t * n);
+void guardarEncabezado(std::map<std::string, std::vector<std::string>>& h,
+                       const std::string& linea) {
   if (linea.rfind("HTTP/", 0) == 0) {
-    h->clear();  // una respuesta nueva (tras un 100 Continue o una redirección)
-    return t * n;
+    h.clear();  // una respuesta nueva (tras un 100 Continue o una redirección)
+    return;
   }
   size_t dos = linea.find(':');
-  if (dos == std::string::npos) return t * n;
+  if (dos == std::string::npos) return;
   std::string nombre = nombreCanonico(linea.substr(0, dos));
   std::string valor = linea.substr(dos + 1);
   while (!valor.empty() && (valor.front() == ' ' || valor.front() == '\t')) valor.erase(0, 1);
   while (!valor.empty() && (valor.back() == '\r' || valor.back() == '\n' || valor.back() == ' '))
     valor.pop_back();
-  (*h)[nombre].push_back(valor);
-  return t * n;
+  h[nombre].push_back(valor);
+}
+
+size_t alEncabezado(char* p, size_t t, size_t n, void* u) {
+  auto* rx = static_cast<Recepcion*>(u);
+  const size_t largo = t * n;
+  // Se cuentan las de todas las respuestas (redirecciones incluidas): un servidor que manda
+  // cabeceras sin fin no llena la memoria.
+  rx->bytesCabeceras += static_cast<int64_t>(largo);
+  if (rx->bytesCabeceras > kCabecerasMax) {
+    rx->grande = true;
+    return 0;
+  }
+  try {
+    guardarEncabezado(*rx->cabeceras, std::string(p, largo));
+  } catch (...) {
+    rx->sinMemoria = true;
+    return 0;
+  }
+  return largo;
+}
+
+std::string textoTope(int64_t bytes) {
+  if (bytes >= (int64_t{1} << 20) && bytes % (int64_t{1} << 20) == 0)
+    return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
@@ -238,11 +260,11 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
   if ((p.cuerpo || p.archivo) && !conTipo) cab = curl_slist_append(cab, "Content-Type:");
   cab = curl_slist_append(cab, "Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, cab);
-  Lectura lectura{&r, p.maxCuerpo};
+  Recepcion rx{&r.body, &r.header, p.maxCuerpo};
   Destino destino;
   if (!p.guardarEn.empty()) {
     destino.c = c;
-    destino.lectura = &lectura;
+    destino.rx = &rx;
     destino.fd = ::open(p.guardarEn.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (destino.fd < 0) {
       r.errnoDisco = errno;
@@ -256,10 +278,10 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &destino);
   } else {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, alCuerpo);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &lectura);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &rx);
   }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, alEncabezado);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &lectura);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &rx);
 
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK) {
@@ -275,13 +297,22 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
     if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
       r.status = static_cast<int>(status);
     r.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (destino.error != 0) {
+    r.grande = rx.grande;
+    if (rx.grande) {
+      r.error = rx.bytesCabeceras > kCabecerasMax
+                    ? "las cabeceras de la respuesta pasan de " + textoTope(kCabecerasMax)
+                    : "la respuesta pasa de " + textoTope(p.maxCuerpo);
+    } else if (rx.sinMemoria) {
+      r.error = "no hubo memoria para la respuesta";
+    } else if (destino.error != 0) {
       r.errnoDisco = destino.error;
       r.error = "no se pudo escribir en " + p.guardarEn + ": " + textoErrno(destino.error);
     } else if (fuente.error != 0) {
       r.errnoDisco = fuente.error;
       r.error = "no se pudo leer " + p.archivo->ruta + ": " + textoErrno(fuente.error);
     }
+    // Lo leído de una respuesta cortada por el tope no se usa: se suelta ya.
+    if (rx.grande || rx.sinMemoria) std::string().swap(r.body);
   }
   // Lo escrito llega al disco antes de darlo por bajado: un disco lleno puede aparecer al cerrar.
   if (destino.fd >= 0 && ::close(destino.fd) != 0 && r.ok) {

@@ -18,6 +18,12 @@ struct CuerpoArchivo {
   std::string despues;
 };
 
+// Topes de lo que se lee a memoria, según lo que se espera de la respuesta.
+inline constexpr int64_t kCuerpoChico = int64_t{1} << 20;     // estados, sesión, errores
+inline constexpr int64_t kCuerpoFilas = int64_t{16} << 20;    // filas de las tablas de la nube
+inline constexpr int64_t kCuerpoArchivo = int64_t{1} << 30;   // archivos de trabajos y fotos
+inline constexpr int64_t kCabecerasMax = int64_t{256} << 10;  // todas las cabeceras juntas
+
 struct PeticionHttp {
   std::string metodo = "GET";
   std::string url;
@@ -25,25 +31,25 @@ struct PeticionHttp {
   std::optional<std::string> cuerpo;  // ausente: sin cuerpo; presente y vacío: cuerpo de largo 0
   std::optional<CuerpoArchivo> archivo;  // en lugar de cuerpo: se lee del disco al mandar
   // Si no está vacío, el cuerpo de una respuesta 2xx se escribe en ese archivo (desde cero) en
-  // lugar de quedar en body; un fallo al escribir corta la transferencia.
+  // lugar de quedar en body, sin tope de memoria; un fallo al escribir corta la transferencia.
   std::string guardarEn;
   int64_t limiteMs = 15000;  // todo el intercambio: conexión, envío y respuesta
-  // Tope de bytes de cuerpo en memoria (y aparte de cabeceras); 0: sin tope. Al pasarlo se corta
-  // la transferencia y la respuesta queda con lo leído hasta el tope.
-  int64_t maxCuerpo = 0;
+  // Lo más que se guarda en memoria del cuerpo de la respuesta, ya descomprimido. Pasarlo corta la
+  // transferencia como una falla del transporte (una respuesta gzip puede crecer mil veces).
+  int64_t maxCuerpo = kCuerpoChico;
 };
 
 struct RespuestaHttp {
-  bool ok = false;       // false: falló el transporte (no hubo respuesta completa)
-  bool tiempo = false;   // el fallo fue el límite de tiempo
-  std::string error;     // texto del fallo de transporte
-  int errnoSO = 0;       // errno de la conexión (ECONNREFUSED, EHOSTUNREACH...); 0 si no hubo
-  int status = 0;        // si falló el transporte: el de la respuesta si ya llegó su cabecera
-  bool cortada = false;  // se llegó a maxCuerpo y no se leyó el resto
+  bool ok = false;      // false: falló el transporte (no hubo respuesta completa)
+  bool tiempo = false;  // el fallo fue el límite de tiempo
+  bool grande = false;  // el fallo fue que la respuesta pasó maxCuerpo (o las cabeceras su tope)
+  std::string error;    // texto del fallo de transporte
+  int errnoSO = 0;      // errno de la conexión (ECONNREFUSED, EHOSTUNREACH...); 0 si no hubo
+  int status = 0;       // si falló el transporte: el de la respuesta si ya llegó su cabecera
+  int errnoDisco = 0;  // errno de escribir en guardarEn o leer el archivo del cuerpo; 0 si no hubo
   // Nombres de cabecera en forma canónica ("Www-Authenticate"), con todos sus valores.
   std::map<std::string, std::vector<std::string>> header;
   std::string body;
-  int errnoDisco = 0;  // errno de escribir en guardarEn o leer el archivo del cuerpo; 0 si no hubo
 
   // Primer valor de una cabecera (el nombre se compara sin mayúsculas); vacío si no está.
   std::string cabecera(const std::string& nombre) const;

@@ -35,7 +35,11 @@ Resultado<St> Moonraker::Status() {
   if (!r.ok()) return Resultado<St>::fallo(r.error());
   if (r.valor().Status == 401 || r.valor().Status == 403)
     return Resultado<St>::fallo("Klipper pide API key");
-  nlohmann::json j = objetoDe(r.valor().Body);
+  return estadoDeMoonraker(r.valor().Body);
+}
+
+Resultado<St> estadoDeMoonraker(const std::string& cuerpo) {
+  nlohmann::json j = objetoDe(cuerpo);
   const nlohmann::json& res = miembro(j, "result");
   if (!res.is_object()) return Resultado<St>::fallo("Respuesta rara de Moonraker");
 

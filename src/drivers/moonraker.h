@@ -5,6 +5,9 @@
 
 #include "drivers/driver.h"
 
+// El estado leído del cuerpo de /printer/objects/query; "Respuesta rara de Moonraker" sin result.
+Resultado<St> estadoDeMoonraker(const std::string& cuerpo);
+
 class Moonraker : public Driver {
  public:
   explicit Moonraker(Printer p, LimitesHttp limites = LimitesHttp());

@@ -33,13 +33,16 @@ Resultado<St> OctoPrint::Status() {
   if (!rj.ok()) return Resultado<St>::fallo(rj.error());
   if (rj.valor().Status == 401 || rj.valor().Status == 403)
     return Resultado<St>::fallo("OctoPrint: API key incorrecta");
-  nlohmann::json job = objetoDe(rj.valor().Body);
-  std::string palabra = textoDe(miembro(job, "state"));
-
   // Sin la impresora (409 si no está conectada) igual hay estado, solo sin temperaturas.
-  nlohmann::json imp = nlohmann::json::object();
   auto rp = request("GET", base(p) + "/api/printer", cabeceras(), std::nullopt, lim_.status);
-  if (rp.ok() && rp.valor().Status == 200) imp = objetoDe(rp.valor().Body);
+  return estadoDeOctoPrint(rj.valor().Body,
+                           rp.ok() && rp.valor().Status == 200 ? rp.valor().Body : "");
+}
+
+St estadoDeOctoPrint(const std::string& cuerpoJob, const std::string& cuerpoImpresora) {
+  nlohmann::json job = objetoDe(cuerpoJob);
+  std::string palabra = textoDe(miembro(job, "state"));
+  nlohmann::json imp = objetoDe(cuerpoImpresora);
   const nlohmann::json& temp = subobjeto(imp, "temperature");
 
   St s;

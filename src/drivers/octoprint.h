@@ -5,6 +5,9 @@
 
 #include "drivers/driver.h"
 
+// El estado leído de los cuerpos de /api/job y /api/printer (vacío si no se tuvo).
+St estadoDeOctoPrint(const std::string& cuerpoJob, const std::string& cuerpoImpresora);
+
 class OctoPrint : public Driver {
  public:
   explicit OctoPrint(Printer p, LimitesHttp limites = LimitesHttp());

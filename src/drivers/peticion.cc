@@ -40,7 +40,6 @@ Resultado<Resp> request(const std::string& method, const std::string& url,
                         const std::map<std::string, std::string>& headers, const Cuerpo& body,
                         std::chrono::milliseconds timeout, int64_t maxCuerpo) {
   PeticionHttp p;
-  p.maxCuerpo = maxCuerpo;
   p.metodo = method;
   p.url = url;
   for (const auto& [k, v] : headers) p.cabeceras.emplace_back(nombreCanonico(k), v);
@@ -51,14 +50,16 @@ Resultado<Resp> request(const std::string& method, const std::string& url,
   if (!p.cuerpo && !p.archivo && (method == "POST" || method == "PUT" || method == "PATCH"))
     p.cuerpo = "";
   p.limiteMs = timeout.count() > 0 ? static_cast<int64_t>(timeout.count()) : 15000;
+  p.maxCuerpo = maxCuerpo;
 
   RespuestaHttp r = printerTransport().hacer(p);
   // Un cuerpo cortado después de la cabecera sigue siendo una respuesta: se queda lo leído.
-  // Lo mismo con una respuesta que pasó el tope pedido.
-  bool cortada = !r.ok && ((r.cortada && r.status > 0) ||
-                           (r.status >= 200 && (r.status < 300 || r.status >= 400)));
+  bool cortada = !r.ok && !r.grande && (r.status >= 200 && (r.status < 300 || r.status >= 400));
   if (!r.ok && !cortada) {
     std::string host = hostDeURL(url);
+    if (r.grande)
+      return Resultado<Resp>::fallo(
+          formato("La impresora (%s) mandó demasiado: %s", host.c_str(), r.error.c_str()));
     if (r.tiempo)
       return Resultado<Resp>::fallo(formato("La impresora no respondió (%s)", host.c_str()));
     if (sinConexion(r))

@@ -46,11 +46,11 @@ struct Cuerpo {
 // "La impresora no respondió (host:puerto)" al vencer el límite, "No se pudo conectar a
 // host:puerto: revisa la IP y que esté prendida" si rechaza o no hay ruta, o el texto del
 // transporte. Un cuerpo ausente no manda cuerpo; uno presente y vacío manda largo 0.
-// timeout 0 son 15 s. maxCuerpo > 0 guarda a lo sumo esos bytes del cuerpo (el resto no se lee)
-// y corta si las cabeceras pasan de ese tamaño: para peers de los que no se sabe qué contestan.
+// timeout 0 son 15 s. Un cuerpo de respuesta (ya descomprimido) de más de maxCuerpo bytes falla:
+// "La impresora (host:puerto) mandó demasiado: ...".
 Resultado<Resp> request(const std::string& method, const std::string& url,
                         const std::map<std::string, std::string>& headers, const Cuerpo& body,
-                        std::chrono::milliseconds timeout, int64_t maxCuerpo = 0);
+                        std::chrono::milliseconds timeout, int64_t maxCuerpo = kCuerpoChico);
 
 // "http://" + host, más ":" + puerto cuando es mayor que 0.
 std::string base(const Printer& p);

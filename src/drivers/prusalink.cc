@@ -20,6 +20,8 @@ std::string estadoPrusa(const std::string& s) {
   return estado::libre;  // IDLE, READY, STOPPED y lo desconocido
 }
 
+}  // namespace
+
 std::string valorDesafio(const std::string& cabecera, const char* clave) {
   static const RE2 realm("(?i)realm=\"?([^\",]+)\"?");
   static const RE2 nonce("(?i)nonce=\"?([^\",]+)\"?");
@@ -29,6 +31,8 @@ std::string valorDesafio(const std::string& cabecera, const char* clave) {
   if (!RE2::PartialMatch(cabecera, re, &v)) return "";
   return v;
 }
+
+namespace {
 
 // El id como texto: un número en decimales simples (317, nunca 3.17e2), un texto tal cual.
 std::string idTexto(const nlohmann::json& v) {
@@ -105,13 +109,20 @@ Resultado<Resp> PrusaLink::req(const std::string& method, const std::string& pat
 Resultado<St> PrusaLink::Status() {
   auto r = req("GET", "/api/v1/status", {}, std::nullopt, lim_.status);
   if (!r.ok()) return Resultado<St>::fallo(r.error());
-  nlohmann::json j = objetoDe(r.valor().Body);
-  const nlohmann::json& imp = subobjeto(j, "printer");
-  const nlohmann::json& job = subobjeto(j, "job");
+  std::string id;
+  St s = estadoDePrusaLink(r.valor().Body, id);
   {
     std::lock_guard<std::mutex> l(mu);
-    jobID = idTexto(miembro(job, "id"));
+    jobID = std::move(id);
   }
+  return s;
+}
+
+St estadoDePrusaLink(const std::string& cuerpo, std::string& idTrabajo) {
+  nlohmann::json j = objetoDe(cuerpo);
+  const nlohmann::json& imp = subobjeto(j, "printer");
+  const nlohmann::json& job = subobjeto(j, "job");
+  idTrabajo = idTexto(miembro(job, "id"));
   std::string palabra = textoDe(miembro(imp, "state"));
   St s;
   s.Estado = estadoPrusa(palabra);

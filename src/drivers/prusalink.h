@@ -10,6 +10,11 @@
 
 #include "drivers/driver.h"
 
+// El estado leído del cuerpo de /api/v1/status, y el id del trabajo en curso (vacío si no hay).
+St estadoDePrusaLink(const std::string& cuerpo, std::string& idTrabajo);
+// Un valor ("realm", "nonce" u "opaque") de un desafío WWW-Authenticate Digest; vacío si no está.
+std::string valorDesafio(const std::string& cabecera, const char* clave);
+
 class PrusaLink : public Driver {
  public:
   explicit PrusaLink(Printer p, LimitesHttp limites = LimitesHttp());

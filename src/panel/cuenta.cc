@@ -64,7 +64,11 @@ Error entrar(Puente& p, httplib::Response& res, const json& args) {
   return Error::bien();
 }
 
-Error entrarConGoogle(Puente& p, httplib::Response& res, const json& args) {
+Error entrarConGoogle(Puente& p, SelloGoogle& sello, httplib::Response& res, const json& args) {
+  // Antes que nada: unas fichas que no vienen del enlace de este panel no se usan.
+  if (!sello.usar(argTexto(args, "sello")))
+    return Error::fallo(
+        "Este inicio con Google no empezó en este panel. Vuelve a entrar con el botón de Google.");
   Resultado<User> r =
       p.nube.sbFromTokens(argTexto(args, "access_token"), argTexto(args, "refresh_token"));
   if (!r.ok()) return Error::fallo(r.error());
@@ -78,7 +82,7 @@ Error salirDeLaCuenta(Puente& p, httplib::Response& res) {
     std::lock_guard<std::mutex> l(p.ctx.cfgMu);
     p.ctx.cfg.session.reset();
   }
-  p.ctx.saveCfg();
+  if (Error g = p.ctx.guardarCfg(); !g.ok()) return g;
   responderOk(res);
   return Error::bien();
 }
@@ -112,9 +116,11 @@ Error agregar(Puente& p, Fondo& fondo, const OpcionesCuenta& op, httplib::Respon
     std::lock_guard<std::mutex> l(ctx.cfgMu);
     ctx.cfg.printers.push_back(imp);
   }
-  ctx.saveCfg();
+  Error guardada = ctx.guardarCfg();
   logf("Impresora agregada: " + imp.nombre + " (" + tipoNombre(imp.tipo) + ")");
   fondo.grupo.lanzar([&ctx, imp] { orcaAutoPerfiles(ctx, imp, imp.equipo); });
+  // Queda agregada mientras el puente siga abierto; el operador tiene que saber que no en disco.
+  if (!guardada.ok()) return guardada;
   responder(res, 200, {{"ok", 1}, {"estado", prueba.valor().Estado}});
   return Error::bien();
 }
@@ -130,12 +136,13 @@ Error quitar(Puente& p, Fondo& fondo, httplib::Response& res, const json& args) 
     if (ctx.cfg.uso) ctx.cfg.uso->erase(id);
   }
   quitarFoto(ctx, id);
-  ctx.saveCfg();
+  Error guardada = ctx.guardarCfg();
   // Sin sesión no se manda nada: la fila de la nube queda hasta que la borren desde la web.
   if (ctx.sesion()) {
     Nube& nube = p.nube;
     fondo.grupo.lanzar([&nube, id] { (void)nube.sbRest("DELETE", tablas::impresora(id)); });
   }
+  if (!guardada.ok()) return guardada;
   responderOk(res);
   return Error::bien();
 }
@@ -204,8 +211,7 @@ Error editarImpresora(Contexto& ctx, const std::string& id, const std::string& n
     }
   }
   if (!hallada) return Error::fallo("No encontré esa impresora");
-  ctx.saveCfg();
-  return Error::bien();
+  return ctx.guardarCfg();
 }
 
 void registrarCuenta(Panel& panel, OpcionesCuenta op) {
@@ -216,8 +222,9 @@ void registrarCuenta(Panel& panel, OpcionesCuenta op) {
 
   panel.ruta("/api/login",
              [&p](const Req&, Res& res, const json& args) { return entrar(p, res, args); });
-  panel.ruta("/api/sesion", [&p](const Req&, Res& res, const json& args) {
-    return entrarConGoogle(p, res, args);
+  SelloGoogle& sello = panel.selloGoogle;
+  panel.ruta("/api/sesion", [&p, &sello](const Req&, Res& res, const json& args) {
+    return entrarConGoogle(p, sello, res, args);
   });
   panel.ruta("/api/logout",
              [&p](const Req&, Res& res, const json&) { return salirDeLaCuenta(p, res); });

@@ -62,14 +62,16 @@ json entrada(Puente& pu, const Printer& p) {
           {"uso", json(aJson(usoDe(ctx, p.id)))}};
 }
 
-std::string googleUrl(const Ajustes& aj) {
+// El sello vuelve en la consulta de "/auth"; las fichas, en el fragmento.
+std::string googleUrl(const Ajustes& aj, const std::string& sello) {
   return aj.sbURL + "/auth/v1/authorize?provider=google&redirect_to=" +
-         escaparConsulta("http://localhost:" + std::to_string(aj.panelPort) + "/auth");
+         escaparConsulta("http://localhost:" + std::to_string(aj.panelPort) +
+                         "/auth?sello=" + sello);
 }
 
 }  // namespace
 
-json estadoPanel(Puente& pu) {
+json estadoPanel(Puente& pu, const std::string& selloGoogle) {
   Contexto& ctx = pu.ctx;
   std::optional<Session> s = ctx.sesion();
   json user = s && s->user ? json(aJson(*s->user)) : json(nullptr);
@@ -89,7 +91,7 @@ json estadoPanel(Puente& pu) {
           {"log", std::move(lineas)},
           {"orca", orcaEstado(ctx)},
           {"script", scriptLine()},
-          {"googleUrl", googleUrl(ctx.aj)},
+          {"googleUrl", googleUrl(ctx.aj, selloGoogle)},
           {"printers", std::move(printers)},
           {"version", kVersion},
           {"plantillas", std::move(plantillasJson)}};
@@ -97,9 +99,10 @@ json estadoPanel(Puente& pu) {
 
 void registrarEstado(Panel& panel) {
   Puente& p = panel.puente;
+  SelloGoogle& sello = panel.selloGoogle;
   panel.ruta("/api/estado",
-             [&p](const httplib::Request&, httplib::Response& res, const json&) -> Error {
-               responder(res, 200, estadoPanel(p));
+             [&p, &sello](const httplib::Request&, httplib::Response& res, const json&) -> Error {
+               responder(res, 200, estadoPanel(p, sello.dar()));
                return Error::bien();
              });
 }

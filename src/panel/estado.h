@@ -4,12 +4,14 @@
 // cfgMu y el estado vivo con las copias del Taller; cada impresora se ve tal como estaba al leerla.
 #pragma once
 
+#include <string>
+
 #include <nlohmann/json_fwd.hpp>
 
 struct Puente;
 class Panel;
 
-// El objeto que contesta "/api/estado".
-nlohmann::json estadoPanel(Puente& p);
+// El objeto que contesta "/api/estado"; el enlace de Google lleva selloGoogle.
+nlohmann::json estadoPanel(Puente& p, const std::string& selloGoogle);
 
 void registrarEstado(Panel& panel);

@@ -69,7 +69,7 @@ void registrarExpulsa(Panel& panel) {
                  }
                }
                if (!hay) return Error::fallo("No encontré esa impresora");
-               puente.ctx.saveCfg();
+               if (Error g = puente.ctx.guardarCfg(); !g.ok()) return g;
                responder(res, 200, {{"ok", 1}});
                return Error::bien();
              });

@@ -38,7 +38,7 @@ Error guardarOrca(Panel& panel, httplib::Response& res, const json& args) {
     std::lock_guard<std::mutex> l(ctx.cfgMu);
     ctx.cfg.orca = std::move(o);
   }
-  ctx.saveCfg();
+  if (Error g = ctx.guardarCfg(); !g.ok()) return g;
   responder(res, 200, {{"ok", 1}});
   return Error::bien();
 }

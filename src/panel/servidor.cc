@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include "core/log.h"
 #include "core/patrones.h"
 #include "core/tarea.h"
@@ -31,6 +33,8 @@ std::string tipoNombre(const std::string& tipo) {
 namespace {
 
 constexpr size_t kCuerpoMax = 6 * 1024 * 1024;
+// Ningún pedido del panel anida más de unos pocos niveles.
+constexpr int kProfundidadMax = 32;
 
 constexpr const char* kPaginaEntrada = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>quobel</title></head>
@@ -39,6 +43,7 @@ constexpr const char* kPaginaEntrada = R"(<!doctype html>
 (function () {
   var p = new URLSearchParams(location.hash.replace(/^#/, ""));
   var t = p.get("access_token");
+  var sello = new URLSearchParams(location.search).get("sello") || "";
   if (!t) {
     document.getElementById("m").textContent =
       "No llegó la sesión de Google. Cierra esta pestaña e inténtalo otra vez.";
@@ -47,7 +52,8 @@ constexpr const char* kPaginaEntrada = R"(<!doctype html>
   fetch("/api/sesion", {
     method: "POST",
     headers: {"Content-Type": "application/json", "X-Quobel": "1"},
-    body: JSON.stringify({access_token: t, refresh_token: p.get("refresh_token") || ""})
+    body: JSON.stringify({access_token: t, refresh_token: p.get("refresh_token") || "",
+                          sello: sello})
   }).then(function () { location.replace("/"); }, function () { location.replace("/"); });
 })();
 </script></body></html>
@@ -81,6 +87,22 @@ class TareaPorConexion : public httplib::TaskQueue {
 
 }  // namespace
 
+std::string SelloGoogle::dar() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (actual_.empty()) actual_ = randHex(32);
+  return actual_;
+}
+
+bool SelloGoogle::usar(const std::string& sello) {
+  std::string vigente;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    vigente.swap(actual_);
+  }
+  return !vigente.empty() && sello.size() == vigente.size() &&
+         CRYPTO_memcmp(sello.data(), vigente.data(), sello.size()) == 0;
+}
+
 void responder(httplib::Response& res, int status, const nlohmann::json& valor,
                const std::string& tipo) {
   if (valor.is_string()) {
@@ -97,26 +119,6 @@ void responderTexto(httplib::Response& res, int status, const std::string& texto
   res.set_header("Cache-Control", "no-store");
   res.set_header("X-Frame-Options", "DENY");
   res.set_content(texto, tipo.empty() ? "application/json; charset=utf-8" : tipo);
-}
-
-std::string argCrudo(const nlohmann::json& args, const std::string& nombre) {
-  if (!args.is_object()) return "";
-  auto it = args.find(nombre);
-  if (it == args.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
-  if (it->is_number()) return numeroTexto(it->get<double>());
-  return it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string argTexto(const nlohmann::json& args, const std::string& nombre) {
-  return recortar(argCrudo(args, nombre));
-}
-
-nlohmann::json argumentos(const std::string& cuerpo) {
-  nlohmann::json j = nlohmann::json::parse(cuerpo, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return nlohmann::json::object();
-  return j;
 }
 
 Panel::Panel(Puente& p) : puente(p), srv_(std::make_unique<httplib::Server>()) {
@@ -221,6 +223,11 @@ void Panel::atender(const httplib::Request& req, httplib::Response& res,
   if (path.starts_with("/api/")) {
     if (req.get_header_value("X-Quobel") != "1") {
       responder(res, 403, {{"error", "Petición no permitida"}});
+      return;
+    }
+    // Las tareas del panel tienen una pila chica: un cuerpo muy anidado no se lee.
+    if (cuerpo != nullptr && profundidadJson(*cuerpo) > kProfundidadMax) {
+      responder(res, 400, {{"error", "El pedido trae datos anidados de más"}});
       return;
     }
     nlohmann::json args = argumentos(cuerpo != nullptr ? *cuerpo : std::string());

@@ -7,13 +7,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/resultado.h"
 #include "loop/puente.h"
+#include "panel/argumentos.h"
 
 // Las cuatro familias con su nombre para mostrar, en orden.
 struct TipoImpresora {
@@ -30,12 +33,20 @@ void responder(httplib::Response& res, int status, const nlohmann::json& valor,
                const std::string& tipo = "");
 void responderTexto(httplib::Response& res, int status, const std::string& texto,
                     const std::string& tipo);
-// Texto de un miembro del cuerpo: recortado; números en su forma corta; null o ausente → "".
-std::string argTexto(const nlohmann::json& args, const std::string& nombre);
-// Igual, pero sin recortar (contraseñas).
-std::string argCrudo(const nlohmann::json& args, const std::string& nombre);
-// El cuerpo de un pedido como objeto; cualquier otra cosa (vacío, cortado, lista) da {}.
-nlohmann::json argumentos(const std::string& cuerpo);
+// El valor de un solo uso que acompaña al inicio con Google: lo da el enlace que entrega el panel
+// y vuelve por "/auth". Sin él, cualquier página podría mandar a "/auth" fichas de otra cuenta y
+// el puente entraría con ella. Sirve a todos los hilos.
+class SelloGoogle {
+ public:
+  // El sello vigente; se crea uno nuevo si no hay.
+  std::string dar();
+  // true si es el vigente. Vigente o no, después de revisarlo ya no hay sello.
+  bool usar(const std::string& sello);
+
+ private:
+  std::mutex mu_;
+  std::string actual_;  // protegido por mu_
+};
 
 class Panel {
  public:
@@ -61,6 +72,7 @@ class Panel {
   void camara(std::function<void(const httplib::Request&, httplib::Response&)> m);
 
   Puente& puente;
+  SelloGoogle selloGoogle;
 
  private:
   void atender(const httplib::Request& req, httplib::Response& res, const std::string* cuerpo);

@@ -196,3 +196,46 @@ TEST_F(Sesion, EntradaConGoogle) {
   EXPECT_FALSE(sinRed.error().empty());
   EXPECT_EQ(sesion(), s);
 }
+
+// Una renovación que salió antes de salir de la cuenta, o de entrar con otra, contesta después:
+// su respuesta no trae de vuelta la sesión vieja ni pisa la nueva, en memoria ni en config.json.
+TEST_F(Sesion, RenovacionEnVueloNoDeshaceSalirNiEntrarConOtra) {
+  for (bool conOtra : {false, true}) {
+    SCOPED_TRACE(conOtra ? "entrar con otra" : "salir");
+    entrar();
+    ponerVencimiento(0);
+    nube.olvidarPeticiones();
+    nube.agregarFalla({.ruta = "grant_type=refresh_token", .demoraMs = 400});
+    Resultado<std::string> t = Resultado<std::string>::fallo("sin hacer");
+    std::thread renovar([&] { t = cliente->sbToken(); });
+    EXPECT_TRUE(nube.esperarPeticion(
+        [](const sim::PeticionNube& p) { return p.consulta == "grant_type=refresh_token"; }, 5000));
+    std::optional<Session> despues;
+    if (conOtra) {
+      cliente->setSession(json{{"access_token", "de-la-otra"},
+                               {"refresh_token", "r-otra"},
+                               {"expires_in", 3600},
+                               {"user", {{"id", "u-otra"}, {"email", "otra@ejemplo.test"}}}});
+      despues = ctx->sesion();
+    } else {
+      {
+        std::lock_guard<std::mutex> l(ctx->cfgMu);
+        ctx->cfg.session.reset();
+      }
+      ctx->saveCfg();
+    }
+    renovar.join();
+    nube.quitarFallas();
+    EXPECT_EQ(ctx->sesion(), despues);
+    armar();  // lo que quedó en disco
+    EXPECT_EQ(ctx->sesion(), despues);
+    if (conOtra) {
+      ASSERT_TRUE(t.ok()) << t.error();
+      EXPECT_EQ(t.valor(), "de-la-otra");
+    } else {
+      ASSERT_FALSE(t.ok());
+      EXPECT_EQ(t.error(), "Sin sesión: entra con tu cuenta en el panel del puente");
+    }
+    EXPECT_EQ(nube.renovaciones(), conOtra ? 2 : 1);
+  }
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ayuda/carpeta.h"
+#include "ayuda/registro.h"
 #include "core/contexto.h"
 
 namespace {
@@ -340,6 +341,35 @@ TEST_F(Guardado, GuardadosSimultaneosDejanSiempreUnArchivoEntero) {
   for (std::thread& t : hilos) t.join();
   EXPECT_EQ(leerArchivo(ruta()), configTexto(ctx.cfg));
   EXPECT_EQ(ayuda::listar(dir.ruta()), std::vector<std::string>{"config.json"});
+}
+
+// Un config.json que no se entiende (una coma de más al editarlo a mano) se aparta con su nombre
+// en el registro, y el primer guardado no pisa lo que tenía.
+TEST_F(Guardado, UnArchivoQueNoSeEntiendeQuedaAparte) {
+  const std::string casos[] = {
+      R"({"printers": [{"id": "p1", "nombre": "Voron"},]})",  // coma de más
+      R"({"printers": [{"id": "p1")",                         // cortado
+      "[]",                                                   // no es un objeto
+      "",                                                     // vacío
+  };
+  for (const std::string& texto : casos) {
+    SCOPED_TRACE(texto);
+    ayuda::escribirArchivo(ruta(), texto, 0600);
+    Contexto ctx(ajustesCon(dir.ruta()));
+    EXPECT_TRUE(ctx.printers().empty());
+    std::vector<std::string> hay = ayuda::listar(dir.ruta());
+    ASSERT_EQ(hay.size(), 1u);
+    ASSERT_EQ(hay[0].rfind("config.json.malo-", 0), 0u) << hay[0];
+    const std::string aparte = dir / hay[0];
+    EXPECT_EQ(leerArchivo(aparte), texto);
+    EXPECT_TRUE(ayuda::enRegistro("quedó aparte como " + aparte));
+
+    ctx.saveCfg();
+    EXPECT_EQ(leerArchivo(aparte), texto);
+    EXPECT_EQ(leerArchivo(ruta()), kTextoVacio);
+    ::unlink(aparte.c_str());
+    ::unlink(ruta().c_str());
+  }
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ inline std::vector<Rota> respuestasRotas() {
       {"JSON cortado", "{\"result\": {\"status\": {\"print_stats\": {\"state\": \"prin"},
       {"UTF-8 inválido", "{\"result\": \"\xff\xfe\"}"},
       {"anidado sin fin", std::string(200000, '[') + std::string(200000, ']')},
-      {"enorme", std::string(8 * 1024 * 1024, 'x')},
+      // Justo bajo el tope de una respuesta de estado (lo que lo pasa se prueba aparte).
+      {"enorme", std::string(kCuerpoChico - 1, 'x')},
   };
 }
 

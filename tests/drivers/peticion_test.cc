@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <csignal>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -96,13 +100,101 @@ TEST(Request, UnCuerpoCortadoSeQuedaConLoLeido) {
   }
 }
 
-TEST(Request, UnCuerpoEnormeLlegaEntero) {
+TEST(Request, UnCuerpoEnormeLlegaEnteroSiCabeYSiNoFalla) {
   Arrancada a;
   std::string grande(20 * 1024 * 1024, 'g');
   a.s.responder("GET", "/grande", sim::Respuesta{200, grande, "text/plain", {}});
-  auto r = request("GET", a.s.url() + "/grande", {}, std::nullopt, 10s);
+  auto r = request("GET", a.s.url() + "/grande", {}, std::nullopt, 10s, kCuerpoArchivo);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.valor().Body.size(), grande.size());
+
+  r = request("GET", a.s.url() + "/grande", {}, std::nullopt, 10s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "La impresora (127.0.0.1:" + std::to_string(a.s.port()) +
+                           ") mandó demasiado: la respuesta pasa de 1 MiB");
+}
+
+// Cabeceras sin fin: se cortan en su tope y no se juntan en memoria.
+TEST(Request, CabecerasSinFinFallan) {
+  // El cliente corta a mitad de la escritura del servidor de prueba.
+  auto senal = std::signal(SIGPIPE, SIG_IGN);
+  std::string cabecera = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 4000; ++i)
+    cabecera += "X-Relleno-" + std::to_string(i) + ": " + std::string(100, 'r') + "\r\n";
+  Escucha e(cabecera + "Content-Length: 2\r\n\r\n{}");
+  auto r =
+      request("GET", "http://127.0.0.1:" + std::to_string(e.puerto) + "/", {}, std::nullopt, 2s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("las cabeceras de la respuesta pasan de 256 KiB"), std::string::npos)
+      << r.error();
+  e.leida();
+  std::signal(SIGPIPE, senal);
+}
+
+// Ceros comprimidos con gzip: unos cientos de KB que se vuelven `bytes` al descomprimir.
+std::string bombaGzip(int64_t bytes) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<unsigned char> ceros(1 << 20, 0);
+  std::string salida;
+  unsigned char buf[1 << 16];
+  for (int64_t hecho = 0; hecho < bytes;) {
+    const int64_t n = std::min<int64_t>(static_cast<int64_t>(ceros.size()), bytes - hecho);
+    hecho += n;
+    z.next_in = ceros.data();
+    z.avail_in = static_cast<uInt>(n);
+    const int modo = hecho == bytes ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = buf;
+      z.avail_out = sizeof buf;
+      deflate(&z, modo);
+      salida.append(reinterpret_cast<char*>(buf), sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return salida;
+}
+
+// Pico de memoria del proceso (VmHWM), en bytes.
+int64_t picoMemoria() {
+  std::ifstream f("/proc/self/status");
+  std::string linea;
+  while (std::getline(f, linea))
+    if (linea.rfind("VmHWM:", 0) == 0) return std::stoll(linea.substr(6)) * 1024;
+  return 0;
+}
+
+// Una impresora que contesta su estado con una bomba gzip (512 MiB al descomprimir): la consulta
+// falla con el texto del transporte y la memoria del puente no crece con la bomba.
+TEST(Request, BombaGzipEnElEstadoDeCadaFamilia) {
+  constexpr int64_t kDescomprimida = int64_t{512} << 20;
+  const std::string bomba = bombaGzip(kDescomprimida);
+  ASSERT_LT(bomba.size(), 1u << 20);
+  // Un tipo que httplib no comprime por su cuenta: la bomba sale tal cual.
+  const sim::Respuesta respuesta{
+      200, bomba, "application/octet-stream", {{"Content-Encoding", "gzip"}}};
+  struct Caso {
+    const char* tipo;
+    const char* camino;
+  };
+  const Caso casos[] = {{"klipper", "/printer/objects/query"},
+                        {"octoprint", "/api/job"},
+                        {"prusalink", "/api/v1/status"}};
+  const int64_t antes = picoMemoria();
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.tipo);
+    std::unique_ptr<sim::Impresora> s = sim::crear(c.tipo);
+    ASSERT_TRUE(s->start());
+    s->responder("GET", c.camino, respuesta);
+    std::shared_ptr<Driver> d = crearDriver(s->impresora());
+    auto r = d->Status();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "La impresora (127.0.0.1:" + std::to_string(s->port()) +
+                             ") mandó demasiado: la respuesta pasa de 1 MiB");
+    d->Close();
+    s->stop();
+  }
+  EXPECT_LT(picoMemoria() - antes, int64_t{64} << 20);
 }
 
 TEST(Base, PuertoSoloCuandoEsMayorQueCero) {

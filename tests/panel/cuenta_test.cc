@@ -1,5 +1,8 @@
 // La cuenta y la lista de impresoras por el panel: entrar, salir, agregar con prueba de conexión,
 // editar y quitar, contra la nube y las impresoras simuladas.
+#include <sys/mount.h>
+
+#include <fstream>
 #include <set>
 
 #include "core/util.h"
@@ -11,6 +14,40 @@ namespace {
 using mesa::Contestado;
 using mesa::json;
 using mesa::Mesa;
+
+// Un tmpfs chico montado sobre una carpeta, que se desmonta pase lo que pase. Como root los
+// permisos no cuentan: el disco lleno y el montaje de solo lectura son las fallas de verdad.
+class Tmpfs {
+ public:
+  explicit Tmpfs(std::string carpeta) : carpeta_(std::move(carpeta)) {
+    montado_ = ::mount("tmpfs", carpeta_.c_str(), "tmpfs", 0, "size=256k") == 0;
+  }
+  ~Tmpfs() {
+    if (montado_) ::umount2(carpeta_.c_str(), MNT_DETACH);
+  }
+  bool montado() const { return montado_; }
+  bool soloLectura(bool si) {
+    return ::mount("tmpfs", carpeta_.c_str(), "tmpfs", MS_REMOUNT | (si ? MS_RDONLY : 0),
+                   "size=256k") == 0;
+  }
+  // Llena el disco con un archivo de relleno.
+  void llenar() {
+    std::ofstream f(carpeta_ + "/relleno", std::ios::binary);
+    const std::string trozo(4096, 'x');
+    for (int i = 0; i < 1000 && f.write(trozo.data(), trozo.size()) && f.flush(); ++i) {
+    }
+  }
+
+ private:
+  std::string carpeta_;
+  bool montado_ = false;
+};
+
+int lineasConTexto(const std::string& texto) {
+  int n = 0;
+  for (const std::string& l : logLineas()) n += l.find(texto) != std::string::npos;
+  return n;
+}
 
 TEST(LimpiarHost, QuitaEsquemaEnMinusculasYRuta) {
   struct Caso {
@@ -137,10 +174,16 @@ TEST_F(Mesa, EntrarConGoogle) {
                                         {{"Host", "127.0.0.1:" + std::to_string(nube.puerto())}});
   ASSERT_EQ(r.status, 302) << r.cruda;
   const std::string destino = r.cabecera("Location");
-  ASSERT_EQ(destino.rfind("http://localhost:" + std::to_string(puerto) + "/auth#", 0), 0u)
-      << destino;
+  const std::string auth = "http://localhost:" + std::to_string(puerto) + "/auth?sello=";
+  ASSERT_EQ(destino.rfind(auth, 0), 0u) << destino;
+  const size_t almohadilla = destino.find('#');
+  ASSERT_NE(almohadilla, std::string::npos);
+  const std::string sello = destino.substr(auth.size(), almohadilla - auth.size());
+  EXPECT_EQ(sello.size(), 64u);
+  // Mientras no se use, el enlace es el mismo en cada vuelta del estado.
+  EXPECT_EQ(estado()["googleUrl"], url);
   std::map<std::string, std::string> frag;
-  std::string resto = destino.substr(destino.find('#') + 1);
+  std::string resto = destino.substr(almohadilla + 1);
   for (size_t i = 0; i <= resto.size();) {
     size_t y = resto.find('&', i);
     if (y == std::string::npos) y = resto.size();
@@ -149,20 +192,71 @@ TEST_F(Mesa, EntrarConGoogle) {
     if (igual != std::string::npos) frag[par.substr(0, igual)] = par.substr(igual + 1);
     i = y + 1;
   }
+  const json fichas = {{"access_token", frag["access_token"]},
+                       {"refresh_token", frag["refresh_token"]}};
+  auto con = [](json args, const std::string& s) {
+    args["sello"] = s;
+    return args;
+  };
 
   Contestado mala =
-      api("/api/sesion", {{"access_token", "no-es-una-ficha"}, {"refresh_token", "x"}});
+      api("/api/sesion",
+          {{"access_token", "no-es-una-ficha"}, {"refresh_token", "x"}, {"sello", sello}});
   EXPECT_EQ(mala.status, 400);
   EXPECT_EQ(mala.error(), "La sesión de Google no es válida");
   EXPECT_FALSE(puente->ctx.sesion());
+  // El sello se gastó con el intento fallido: el enlace nuevo lleva otro.
+  const std::string url2 = estado()["googleUrl"];
+  EXPECT_NE(url2, url);
+  const std::string sello2 = url2.substr(url2.rfind("%3D") + 3);
 
-  Contestado c = api("/api/sesion", {{"access_token", frag["access_token"]},
-                                     {"refresh_token", frag["refresh_token"]}});
+  Contestado c = api("/api/sesion", con(fichas, sello2));
   ASSERT_EQ(c.status, 200) << c.cuerpo;
   EXPECT_EQ(c.cuerpo, json({{"ok", 1}}));
   EXPECT_TRUE(mesa::enRegistro(std::string("Entraste con Google como ") + kCorreo));
   EXPECT_EQ(estado()["user"]["email"], kCorreo);
   EXPECT_EQ(puente->ctx.sesion()->refresh_token, frag["refresh_token"]);
+}
+
+// Un enlace a "/auth" armado por otro (en un correo, en cualquier página) trae fichas válidas de
+// otra cuenta: sin el sello de este panel no se entra, y un sello ya usado no sirve otra vez.
+TEST_F(Mesa, EntrarConGoogleSinElSelloDelPanelSeRechaza) {
+  const std::string url = estado()["googleUrl"];
+  ayuda::RespuestaHttp r = ayuda::pedir(nube.puerto(), "GET", url.substr(nube.url().size()),
+                                        {{"Host", "127.0.0.1:" + std::to_string(nube.puerto())}});
+  ASSERT_EQ(r.status, 302) << r.cruda;
+  const std::string destino = r.cabecera("Location");
+  const size_t a = destino.find("access_token=") + 13;
+  const size_t b = destino.find("refresh_token=") + 14;
+  const std::string access = destino.substr(a, destino.find('&', a) - a);
+  const std::string refresh = destino.substr(b, destino.find('&', b) - b);
+  const std::string sello =
+      destino.substr(destino.find("sello=") + 6, destino.find('#') - destino.find("sello=") - 6);
+  const std::string kFrase =
+      "Este inicio con Google no empezó en este panel. Vuelve a entrar con el botón de Google.";
+  for (const json& sinSello :
+       {json{{"access_token", access}, {"refresh_token", refresh}},
+        json{{"access_token", access}, {"refresh_token", refresh}, {"sello", ""}},
+        json{{"access_token", access}, {"refresh_token", refresh}, {"sello", sello + "0"}},
+        json{{"access_token", access}, {"refresh_token", refresh}, {"sello", json::array()}}}) {
+    SCOPED_TRACE(sinSello.dump());
+    (void)estado();  // la página pide el estado: hay un sello vigente que no es el que llega
+    Contestado c = api("/api/sesion", sinSello);
+    EXPECT_EQ(c.status, 400);
+    EXPECT_EQ(c.error(), kFrase);
+    EXPECT_FALSE(puente->ctx.sesion());
+  }
+
+  // Un sello bueno sirve una sola vez.
+  const std::string url2 = estado()["googleUrl"];
+  const std::string sello2 = url2.substr(url2.rfind("%3D") + 3);
+  json args = {{"access_token", access}, {"refresh_token", refresh}, {"sello", sello2}};
+  ASSERT_EQ(api("/api/sesion", args).status, 200);
+  ASSERT_EQ(api("/api/logout").status, 200);
+  Contestado otra = api("/api/sesion", args);
+  EXPECT_EQ(otra.status, 400);
+  EXPECT_EQ(otra.error(), kFrase);
+  EXPECT_FALSE(puente->ctx.sesion());
 }
 
 TEST_F(Mesa, AgregarCadaTipoProbandoLaConexion) {
@@ -388,6 +482,37 @@ TEST_F(Mesa, SalirContestaAntesDeTerminar) {
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].codigo, 0);
   EXPECT_GE(s[0].cuando - pedido, std::chrono::milliseconds(300));
+}
+
+// Con la carpeta de datos de solo lectura o llena, las llamadas que guardan lo dicen en lugar de
+// contestar "ok" y perder todo al reiniciar; el registro lo dice una vez por motivo.
+TEST_F(Mesa, UnGuardadoFallidoSeDice) {
+  sim::Impresora& s = simulador("klipper");
+  Tmpfs disco(carpeta.ruta());
+  if (!disco.montado()) GTEST_SKIP() << "montar un tmpfs pide ser root";
+
+  ASSERT_TRUE(disco.soloLectura(true));
+  const std::string soloLectura =
+      "No se pudo guardar la configuración: la carpeta de datos es de solo lectura";
+  const int antes = lineasConTexto(soloLectura);
+  Contestado agregada = api("/api/agregar", argumentosDe(s, "Voron"));
+  EXPECT_EQ(agregada.status, 400);
+  EXPECT_EQ(agregada.error(), soloLectura);
+  Contestado entrada = api("/api/login", {{"email", kCorreo}, {"password", kClave}});
+  EXPECT_EQ(entrada.status, 400);
+  EXPECT_EQ(entrada.error(), soloLectura);
+  const std::string id = puente->ctx.printers().at(0).id;
+  Contestado editada = api("/api/editar", {{"id", id}, {"nombre", "Otra"}});
+  EXPECT_EQ(editada.error(), soloLectura);
+  EXPECT_EQ(lineasConTexto(soloLectura), antes + 1);
+
+  ASSERT_TRUE(disco.soloLectura(false));
+  disco.llenar();
+  Contestado fuera = api("/api/logout");
+  EXPECT_EQ(fuera.status, 400);
+  EXPECT_EQ(fuera.error(), "No se pudo guardar la configuración: el disco está lleno");
+  EXPECT_TRUE(mesa::enRegistro("No se pudo guardar la configuración: el disco está lleno"));
+  EXPECT_FALSE(ayuda::existe(carpeta / "config.json"));
 }
 
 }  // namespace

@@ -27,10 +27,11 @@ TEST_F(Mesa, EstadoSinImpresoras) {
   EXPECT_EQ(e["printers"], json::array());
   EXPECT_EQ(e["version"], "2.7.0");
   EXPECT_EQ(e["script"], scriptLine());
-  EXPECT_EQ(e["googleUrl"], nube.url() +
-                                "/auth/v1/authorize?provider=google&redirect_to="
-                                "http%3A%2F%2Flocalhost%3A" +
-                                std::to_string(puerto) + "%2Fauth");
+  const std::string google = nube.url() +
+                             "/auth/v1/authorize?provider=google&redirect_to="
+                             "http%3A%2F%2Flocalhost%3A" +
+                             std::to_string(puerto) + "%2Fauth%3Fsello%3D";
+  EXPECT_EQ(e["googleUrl"].get<std::string>().substr(0, google.size()), google);
   EXPECT_EQ(claves(e["orca"]),
             (std::set<std::string>{"exe", "perfiles", "autoFila", "impresoraDefault"}));
   EXPECT_TRUE(e["orca"]["perfiles"].is_null());

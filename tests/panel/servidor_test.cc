@@ -241,6 +241,7 @@ TEST_F(ServidorDelPanel, LosArgumentosSeLeenComoTexto) {
       {"true", "true"},     {"false", "false"},
       {"null", ""},         {"\"  con espacios \\t\"", "con espacios"},
       {"\"\"", ""},         {"\"ñandú\"", "ñandú"},
+      {"[1, 2]", ""},       {"{\"a\": [\"b\"]}", ""},
   };
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.valor);
@@ -256,6 +257,24 @@ TEST_F(ServidorDelPanel, LosArgumentosSeLeenComoTexto) {
   EXPECT_EQ(argTexto(args, "pass"), "clave");
   EXPECT_EQ(argCrudo(args, "pass"), "  clave  ");
   EXPECT_EQ(argTexto(json::array({1}), "id"), "");
+}
+
+// 20 000 listas anidadas en 40 KB terminaban el proceso: se rechazan sin leerlas, y lo poco
+// anidado se sigue leyendo (las listas donde va texto, como texto vacío).
+TEST_F(ServidorDelPanel, UnCuerpoMuyAnidadoSeRechaza) {
+  const std::string hondo =
+      "{\"id\": \"p1\", \"nombre\": " + std::string(20000, '[') + std::string(20000, ']') + "}";
+  RespuestaHttp r = p.api("/api/eco", hondo);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(json::parse(r.cuerpo)["error"], "El pedido trae datos anidados de más");
+  // Los corchetes dentro de un texto no cuentan.
+  RespuestaHttp enTexto =
+      p.api("/api/eco", "{\"id\": \"" + std::string(100, '[') + "\\\"\", \"nombre\": [[1]]}");
+  ASSERT_EQ(enTexto.status, 200) << enTexto.cuerpo;
+  EXPECT_EQ(json::parse(enTexto.cuerpo)["id"], std::string(100, '[') + "\"");
+  EXPECT_EQ(json::parse(enTexto.cuerpo)["nombre"], "");
+  EXPECT_EQ(profundidadJson("{\"a\": [{}], \"b\": \"]]]\"}"), 3);
+  EXPECT_EQ(profundidadJson("]]]][[["), 3);
 }
 
 TEST_F(ServidorDelPanel, UnCuerpoDeMasDeSeisMiBSeCortaYCuentaComoVacio) {

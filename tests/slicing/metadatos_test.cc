@@ -285,3 +285,22 @@ TEST(FileInfo, FormatosYProyectos) {
 }
 
 }  // namespace
+
+namespace {
+
+// Una placa de un proyecto más larga que la cabeza y la cola juntas: se lee de a trozos, guardando
+// solo la cabeza y la cola, y da lo mismo que el archivo suelto. Lo del medio no cuenta.
+TEST(FileInfo, PlacaLargaDeUnProyectoSoloCabezaYCola) {
+  std::string relleno;
+  for (int i = 0; relleno.size() < 3'000'000; ++i)
+    relleno += "G1 X" + std::to_string(i % 200) + "\n";
+  const std::string g = "; total estimated time: 2h\n" + relleno + "; filament used [g] = 99\n" +
+                        relleno + "; filament used [g] = 12.5\n";
+  const std::string zip = prueba::armarZip({{"Metadata/plate_1.gcode", g}});
+  json proyecto = fileInfo("a.3mf", zip);
+  EXPECT_EQ(proyecto, fileInfo("a.gcode", g));
+  EXPECT_DOUBLE_EQ(proyecto[meta::horas].get<double>(), 2);
+  EXPECT_EQ(proyecto[meta::gramos], json::array({12.5}));
+}
+
+}  // namespace

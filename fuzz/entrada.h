@@ -1,0 +1,41 @@
+// fuzz/entrada.h: ayudas de los objetivos de libFuzzer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unistd.h>
+
+#include <utility>
+
+#include "core/archivos.h"
+#include "core/temporal.h"
+
+// Los bytes como texto.
+inline std::string texto(const uint8_t* datos, size_t largo) {
+  return std::string(reinterpret_cast<const char*>(datos), largo);
+}
+
+// Dos textos separados por el primer byte 0 (el segundo vacío si no hay).
+inline std::pair<std::string, std::string> partir(const uint8_t* datos, size_t largo) {
+  std::string todo = texto(datos, largo);
+  const size_t cero = todo.find('\0');
+  if (cero == std::string::npos) return {std::move(todo), ""};
+  return {todo.substr(0, cero), todo.substr(cero + 1)};
+}
+
+// Carpeta propia del proceso para los archivos de entrada de los objetivos que leen del disco.
+inline const std::string& carpetaFuzz() {
+  static const std::string c = "/tmp/quobel-fuzz-" + std::to_string(::getpid());
+  return c;
+}
+
+// La entrada como archivo temporal (se borra al destruirse).
+inline ArchivoTemporal archivoDe(const uint8_t* datos, size_t largo, const std::string& ext) {
+  auto a = ArchivoTemporal::crear(carpetaFuzz(), ext);
+  if (!a.ok()) __builtin_trap();
+  Escritor e(a.valor().ruta());
+  e.escribir(std::string_view(reinterpret_cast<const char*>(datos), largo));
+  if (e.cerrar() != 0) __builtin_trap();
+  return std::move(a.valor());
+}
