@@ -13,8 +13,19 @@ void iniciarCurl() {
   std::call_once(una, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct Cuerpo {
+  std::string* destino;
+  int64_t tope;  // 0: sin tope
+  bool* excedido;
+};
+
 size_t alCuerpo(char* p, size_t t, size_t n, void* u) {
-  static_cast<std::string*>(u)->append(p, t * n);
+  auto* c = static_cast<Cuerpo*>(u);
+  if (c->tope > 0 && static_cast<int64_t>(c->destino->size() + t * n) > c->tope) {
+    *c->excedido = true;
+    return 0;  // curl corta con CURLE_WRITE_ERROR
+  }
+  c->destino->append(p, t * n);
   return t * n;
 }
 
@@ -113,7 +124,8 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
   cab = curl_slist_append(cab, "Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, cab);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, alCuerpo);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  Cuerpo cuerpo{&r.body, p.maxCuerpo, &r.excedido};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &cuerpo);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, alEncabezado);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.header);
 

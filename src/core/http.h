@@ -17,14 +17,16 @@ struct PeticionHttp {
   std::vector<std::pair<std::string, std::string>> cabeceras;
   std::optional<std::string> cuerpo;  // ausente: sin cuerpo; presente y vacío: cuerpo de largo 0
   int64_t limiteMs = 15000;           // todo el intercambio: conexión, envío y respuesta
+  int64_t maxCuerpo = 0;              // tope del cuerpo de la respuesta en bytes; 0: sin tope
 };
 
 struct RespuestaHttp {
-  bool ok = false;      // false: falló el transporte (no hubo respuesta completa)
-  bool tiempo = false;  // el fallo fue el límite de tiempo
-  std::string error;    // texto del fallo de transporte
-  int errnoSO = 0;      // errno de la conexión (ECONNREFUSED, EHOSTUNREACH...); 0 si no hubo
-  int status = 0;       // si falló el transporte: el de la respuesta si ya llegó su cabecera
+  bool ok = false;        // false: falló el transporte (no hubo respuesta completa)
+  bool tiempo = false;    // el fallo fue el límite de tiempo
+  std::string error;      // texto del fallo de transporte
+  int errnoSO = 0;        // errno de la conexión (ECONNREFUSED, EHOSTUNREACH...); 0 si no hubo
+  int status = 0;         // si falló el transporte: el de la respuesta si ya llegó su cabecera
+  bool excedido = false;  // el cuerpo pasó de maxCuerpo; la transferencia se cortó ahí
   // Nombres de cabecera en forma canónica ("Www-Authenticate"), con todos sus valores.
   std::map<std::string, std::vector<std::string>> header;
   std::string body;

@@ -38,7 +38,8 @@ std::string Resp::cabecera(const std::string& nombre) const {
 
 Resultado<Resp> request(const std::string& method, const std::string& url,
                         const std::map<std::string, std::string>& headers,
-                        const std::optional<std::string>& body, std::chrono::milliseconds timeout) {
+                        const std::optional<std::string>& body, std::chrono::milliseconds timeout,
+                        int64_t maxCuerpo) {
   PeticionHttp p;
   p.metodo = method;
   p.url = url;
@@ -48,8 +49,12 @@ Resultado<Resp> request(const std::string& method, const std::string& url,
   // hay servidores que esperan el cuerpo hasta que se cierre la conexión.
   if (!p.cuerpo && (method == "POST" || method == "PUT" || method == "PATCH")) p.cuerpo = "";
   p.limiteMs = timeout.count() > 0 ? static_cast<int64_t>(timeout.count()) : 15000;
+  p.maxCuerpo = maxCuerpo;
 
   RespuestaHttp r = printerTransport().hacer(p);
+  if (r.excedido)
+    return Resultado<Resp>::fallo(
+        formato("La respuesta de %s es demasiado grande", hostDeURL(url).c_str()));
   // Un cuerpo cortado después de la cabecera sigue siendo una respuesta: se queda lo leído.
   bool cortada = !r.ok && (r.status >= 200 && (r.status < 300 || r.status >= 400));
   if (!r.ok && !cortada) {
@@ -65,6 +70,7 @@ Resultado<Resp> request(const std::string& method, const std::string& url,
   s.Status = r.status;
   s.Header = std::move(r.header);
   s.Body = std::move(r.body);
+  s.Cortada = cortada;
   return s;
 }
 

@@ -24,6 +24,8 @@ struct Resp {
   // Nombre canónico ("Www-Authenticate") → todos sus valores.
   std::map<std::string, std::vector<std::string>> Header;
   std::string Body;
+  // La conexión se cortó después de la cabecera: Body es solo lo que alcanzó a llegar.
+  bool Cortada = false;
 
   // Primer valor de una cabecera (el nombre se compara sin mayúsculas); vacío si no vino.
   std::string cabecera(const std::string& nombre) const;
@@ -33,10 +35,12 @@ struct Resp {
 // "La impresora no respondió (host:puerto)" al vencer el límite, "No se pudo conectar a
 // host:puerto: revisa la IP y que esté prendida" si rechaza o no hay ruta, o el texto del
 // transporte. Un cuerpo ausente no manda cuerpo; uno presente y vacío manda largo 0.
-// timeout 0 son 15 s.
+// timeout 0 son 15 s. Con maxCuerpo > 0, un cuerpo más grande no se lee entero: es el error
+// "La respuesta de host:puerto es demasiado grande".
 Resultado<Resp> request(const std::string& method, const std::string& url,
                         const std::map<std::string, std::string>& headers,
-                        const std::optional<std::string>& body, std::chrono::milliseconds timeout);
+                        const std::optional<std::string>& body, std::chrono::milliseconds timeout,
+                        int64_t maxCuerpo = 0);
 
 // "http://" + host, más ":" + puerto cuando es mayor que 0.
 std::string base(const Printer& p);
