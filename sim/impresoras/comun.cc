@@ -31,4 +31,15 @@ void ponerTemp(nlohmann::json& o, const char* clave, double valor, Temperaturas 
 
 double segundosUnix() { return static_cast<double>(nowMs()) / 1000; }
 
+std::optional<Respuesta> camara(const Recibida& r, const Foto& f) {
+  if (r.metodo != "GET" || r.camino != "/webcam/") return std::nullopt;
+  auto it = r.consulta.find("action");
+  if (it == r.consulta.end() || it->second != "snapshot") return std::nullopt;
+  return Respuesta{200, fotoJpeg(f.progreso), "image/jpeg", {}};
+}
+
+std::string urlCamara(const std::string& host, int puerto) {
+  return "http://" + host + ":" + std::to_string(puerto) + "/webcam/?action=snapshot";
+}
+
 }  // namespace sim

@@ -309,6 +309,10 @@ class PrusaLink : public Impresora {
   std::set<std::string> ncVistos_;  // protegido por dmu_
 };
 
+// Foto JPEG chica y válida (128×96, grises) con una barra llena hasta `progreso` (de 0 a 1):
+// lo que sirve la cámara de Klipper y de OctoPrint en /webcam/?action=snapshot.
+std::string fotoJpeg(double progreso);
+
 // El simulador de ese tipo de impresora ("klipper", "octoprint", "prusalink"); nullptr si no hay.
 std::unique_ptr<Impresora> crear(const std::string& tipo);
 

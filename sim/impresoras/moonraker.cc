@@ -68,8 +68,29 @@ Moonraker::Moonraker() : Impresora("klipper") {}
 Moonraker::~Moonraker() { stop(); }
 
 Respuesta Moonraker::atender(const Recibida& r) {
+  if (auto foto = camara(r, estado())) return *foto;
   if (!claveBien(r)) return falla(401, "Unauthorized");
   const std::string& c = r.camino;
+  if (r.metodo == "GET" && c == "/server/webcams/list") {
+    // Una cámara de moonraker.conf, con la URL vista desde la impresora.
+    nlohmann::json cam = {{"name", "camara"},
+                          {"location", "printer"},
+                          {"service", "mjpegstreamer"},
+                          {"enabled", true},
+                          {"icon", "mdiWebcam"},
+                          {"target_fps", 15},
+                          {"target_fps_idle", 5},
+                          {"stream_url", "/webcam/?action=stream"},
+                          {"snapshot_url", urlCamara("localhost", port())},
+                          {"flip_horizontal", false},
+                          {"flip_vertical", false},
+                          {"rotation", 0},
+                          {"aspect_ratio", "4:3"},
+                          {"extra_data", nlohmann::json::object()},
+                          {"source", "config"},
+                          {"uid", "6e1ba1a3-26a6-4b4c-9d3e-5c4a3c0a1d11"}};
+    return ok({{"webcams", nlohmann::json::array({cam})}});
+  }
   if (r.metodo == "GET" && c == "/printer/objects/query") {
     // Solo los objetos pedidos, como Moonraker.
     nlohmann::json todos = objetos(estado());

@@ -93,6 +93,62 @@ nlohmann::json impresoraJson(const Foto& f) {
               {"closedOrError", f.fase == Fase::error}}}}}};
 }
 
+// Lo que importa de /api/settings: la sección webcam (con los valores por omisión de OctoPrint y
+// la webcam clásica de OctoPi en el puerto de la cámara) y el plugin classicwebcam.
+nlohmann::json ajustes(int puerto) {
+  const std::string foto = urlCamara("127.0.0.1", puerto);
+  nlohmann::json clasica = {{"name", "classic"},
+                            {"displayName", "Classic Webcam"},
+                            {"canSnapshot", true},
+                            {"snapshotDisplay", foto},
+                            {"flipH", false},
+                            {"flipV", false},
+                            {"rotate90", false},
+                            {"extras", nlohmann::json::object()},
+                            {"compat",
+                             {{"streamTimeout", 5},
+                              {"streamRatio", "16:9"},
+                              {"cacheBuster", false},
+                              {"stream", "/webcam/?action=stream"},
+                              {"snapshot", foto},
+                              {"snapshotTimeout", 5},
+                              {"snapshotSslValidation", true}}},
+                            {"provider", "classicwebcam"}};
+  return {{"api", {{"allowCrossOrigin", false}, {"key", nullptr}}},
+          {"appearance", {{"name", "Quobel Sim"}, {"color", "default"}}},
+          {"webcam",
+           {{"webcamEnabled", true},
+            {"timelapseEnabled", true},
+            {"ffmpegPath", "/usr/bin/ffmpeg"},
+            {"bitrate", "10000k"},
+            {"ffmpegThreads", 1},
+            {"ffmpegVideoCodec", "libx264"},
+            {"watermark", true},
+            {"renderAfterPrintDelay", 0},
+            {"webcams", nlohmann::json::array({clasica})},
+            {"defaultWebcam", "classic"},
+            {"snapshotWebcam", "classic"},
+            {"flipH", false},
+            {"flipV", false},
+            {"rotate90", false},
+            {"streamUrl", "/webcam/?action=stream"},
+            {"streamRatio", "16:9"},
+            {"streamTimeout", 5},
+            {"snapshotUrl", foto},
+            {"snapshotTimeout", 5},
+            {"snapshotSslValidation", true},
+            {"cacheBuster", false}}},
+          {"plugins",
+           {{"classicwebcam",
+             {{"snapshot", foto},
+              {"stream", "/webcam/?action=stream"},
+              {"snapshotTimeout", 5},
+              {"snapshotSslValidation", true},
+              {"streamRatio", "16:9"},
+              {"streamTimeout", 5},
+              {"cacheBuster", false}}}}}};
+}
+
 }  // namespace
 
 OctoPrint::OctoPrint() : Impresora("octoprint") {}
@@ -179,6 +235,7 @@ Respuesta OctoPrint::atender(const Recibida& r) {
   const std::string& c = r.camino;
   if (r.metodo == "GET" && c == "/plugin/appkeys/probe") return sinContenido();
   if (c.starts_with("/plugin/appkeys/")) return llaves(r);
+  if (auto foto = camara(r, estado())) return *foto;
   if (!claveBien(r))
     return texto(403,
                  "You don't have the permission to access the requested resource. It is either "
@@ -186,6 +243,7 @@ Respuesta OctoPrint::atender(const Recibida& r) {
   if (r.metodo == "GET" && c == "/api/version")
     return enJson(200, {{"api", "0.1"}, {"server", "1.10.2"}, {"text", "OctoPrint 1.10.2"}});
   if (r.metodo == "GET" && c == "/api/job") return enJson(200, trabajo(estado()));
+  if (r.metodo == "GET" && c == "/api/settings") return enJson(200, ajustes(port()));
   if (r.metodo == "GET" && c == "/api/printer") {
     Foto f = estado();
     if (!conectada(palabra(f))) return texto(409, "Printer is not operational");

@@ -71,6 +71,7 @@ Resultado<Resp> request(const std::string& method, const std::string& url,
   s.Status = r.status;
   s.Header = std::move(r.header);
   s.Body = std::move(r.body);
+  s.Cortada = cortada;
   return s;
 }
 

@@ -25,6 +25,8 @@ struct Resp {
   // Nombre canónico ("Www-Authenticate") → todos sus valores.
   std::map<std::string, std::vector<std::string>> Header;
   std::string Body;
+  // La conexión se cortó después de la cabecera: Body es solo lo que alcanzó a llegar.
+  bool Cortada = false;
 
   // Primer valor de una cabecera (el nombre se compara sin mayúsculas); vacío si no vino.
   std::string cabecera(const std::string& nombre) const;

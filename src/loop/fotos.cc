@@ -12,14 +12,16 @@ constexpr int64_t kPausaFalloMs = 600000;
 
 }  // namespace
 
+Resultado<std::string> Taller::capturar(const Printer& p) {
+  return capturas_.tomar(camara, p, limites.foto, "La cámara");
+}
+
 Error Taller::subirFoto(const Printer& p, const std::string& razon) {
   std::optional<Session> s = ctx_.sesion();
   if (!s || !s->user) return Error::fallo("Entra con tu cuenta para ver la cámara desde fuera");
   const std::string uid = s->user->id;
   std::shared_ptr<Live> l = live(p.id);
-  Camara cam = camara;
-  Resultado<std::string> foto =
-      withTimeout<std::string>([cam, p] { return cam(p); }, limites.foto, "La cámara");
+  Resultado<std::string> foto = capturar(p);
   {
     std::lock_guard<std::mutex> g(fotoMu_);
     if (foto.ok()) {

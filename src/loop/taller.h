@@ -31,6 +31,7 @@
 #include "core/contexto.h"
 #include "core/tarea.h"
 #include "drivers/driver.h"
+#include "photos/camara.h"
 
 // El trabajo de la nube que el puente sigue en una impresora.
 struct Job {
@@ -109,6 +110,9 @@ class Taller {
   // Vuelve antes del refresco de estado que lanza.
   Error cmdLocal(const std::string& id, const std::string& accion);
 
+  // Una foto de la cámara con el límite de limites.foto ("La cámara tardó demasiado"). Si ya hay
+  // una captura en marcha para esa impresora (automática, pedida o del panel), espera esa misma.
+  Resultado<std::string> capturar(const Printer& p);
   // Toma una foto de la cámara y la publica; la razón, si hay, va al registro.
   Error subirFoto(const Printer& p, const std::string& razon);
   // Lanza las fotos automáticas que tocan a las impresoras que imprimen; no espera.
@@ -157,6 +161,7 @@ class Taller {
   std::map<std::string, int64_t> fotoUltima_;  // protegido por fotoMu_: última captura buena
   std::map<std::string, int64_t> fotoFallo_;   // protegido por fotoMu_: solo si la última falló
   std::set<std::string> fotoEnCurso_;          // protegido por fotoMu_: automáticas en marcha
+  CapturaCompartida capturas_;
 
   // Consultas de estado en marcha; nunca se toma junto con otro lock.
   std::mutex sondeoMu_;

@@ -5,14 +5,23 @@
 
 void rutaCamara(Puente& p, const httplib::Request& req, httplib::Response& res) {
   std::string id = req.get_param_value("id");
-  for (const Printer& imp : p.ctx.printers()) {
-    if (imp.id == id) {
-      // Las cámaras llegan con su propia parte; mientras, ninguna comparte su imagen.
-      responder(res, 502, {{"error", "Esta impresora no comparte su cámara con la app"}});
-      return;
-    }
+  std::optional<Printer> imp;
+  for (const Printer& x : p.ctx.printers())
+    if (x.id == id) imp = x;
+  if (!imp) {
+    responder(res, 404, {{"error", "No encontré esa impresora"}});
+    return;
   }
-  responder(res, 404, {{"error", "No encontré esa impresora"}});
+  Resultado<std::string> foto = p.taller.capturar(*imp);
+  if (!foto.ok()) {
+    responder(res, 502, {{"error", foto.error()}});
+    return;
+  }
+  // Cada vista es una foto nueva. No pasa por responder: la imagen va sin X-Frame-Options.
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Content-Type", "image/jpeg");
+  res.body = std::move(foto.valor());
 }
 
 void rutaFoto(Puente& p, const httplib::Request& req, const std::string& id,

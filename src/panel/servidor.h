@@ -68,8 +68,6 @@ class Panel {
 
   // Registra (o reemplaza) el manejador de una ruta "/api/...".
   void ruta(const std::string& path, Manejador m);
-  // Reemplaza la captura de cámara de "/camara" (la da la parte de cámaras).
-  void camara(std::function<void(const httplib::Request&, httplib::Response&)> m);
 
   Puente& puente;
   SelloGoogle selloGoogle;
@@ -81,7 +79,6 @@ class Panel {
   std::unique_ptr<httplib::Server> srv_;
   std::string pagina_;
   std::map<std::string, Manejador> api_;
-  std::function<void(const httplib::Request&, httplib::Response&)> camara_;
   int puerto_ = 0;
 };
 

@@ -1,5 +1,6 @@
 // El taller de demostración (scripts/demo) con los programas ya compilados: arranca, lleva al menos
-// un trabajo hasta "terminado" con mantenimiento e inventario al día, y Ctrl-C lo para todo.
+// un trabajo hasta "terminado" con mantenimiento e inventario al día y las fotos de las cámaras
+// publicadas, y Ctrl-C lo para todo.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,17 @@ json tabla(const ClienteHttp& http, const json& info, const std::string& consult
   RespuestaHttp r = http.hacer(p);
   if (!r.ok || r.status != 200) return json::array();
   return json::parse(r.body, nullptr, false);
+}
+
+// Un objeto del almacenamiento de la nube simulada; vacío si no está.
+std::string objeto(const ClienteHttp& http, const json& info, const std::string& camino) {
+  PeticionHttp p;
+  p.url = info.value("url", "") + "/storage/v1/object/" + camino;
+  const std::string clave = info.value("claveServicio", "");
+  p.cabeceras = {{"apikey", clave}, {"Authorization", "Bearer " + clave}};
+  p.limiteMs = 5000;
+  RespuestaHttp r = http.hacer(p);
+  return r.ok && r.status == 200 ? r.body : std::string();
 }
 
 // Espera con plazo a que cond sea cierta, revisando cada medio segundo.
@@ -77,6 +89,22 @@ TEST(Demo, ImprimeHastaTerminadoYCtrlCLoParaTodo) {
       90s);
   ASSERT_TRUE(terminado) << demo.salida();
   EXPECT_TRUE(demo.esperarTexto("→ terminado", 5s)) << demo.salida();
+
+  // Cámaras: las impresoras que imprimen publican su foto en el balde "camara" y el panel muestra
+  // la vista en vivo.
+  const std::string uid = info.value("usuario", "");
+  EXPECT_TRUE(esperar(
+      [&] {
+        for (const char* id : {"demo-klipper", "demo-octoprint"})
+          if (objeto(http, info, "camara/" + uid + "/" + id + ".jpg").starts_with("\xFF\xD8\xFF"))
+            return true;
+        return false;
+      },
+      20s))
+      << demo.salida();
+  ayuda::RespuestaHttp vista = ayuda::pedir(puerto, "GET", "/camara?id=demo-octoprint");
+  EXPECT_EQ(vista.status, 200) << vista.cuerpo;
+  EXPECT_EQ(vista.cabecera("Content-Type"), "image/jpeg");
 
   // Mantenimiento: horas sumadas a alguna impresora; inventario: algún rollo gastado.
   EXPECT_TRUE(esperar(
