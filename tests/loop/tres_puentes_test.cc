@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -55,7 +56,10 @@ sim::Falla fallaAlAzar(std::mt19937& azar) {
 }
 
 TEST(TresPuentes, CadaTrabajoUnaVezConFallasAlAzar) {
-  const unsigned semilla = static_cast<unsigned>(::nowMs() % 100000);
+  // QUOBEL_SEMILLA repite una corrida que falló.
+  const char* fija = std::getenv("QUOBEL_SEMILLA");
+  const unsigned semilla = fija != nullptr ? static_cast<unsigned>(std::strtoul(fija, nullptr, 10))
+                                           : static_cast<unsigned>(::nowMs() % 100000);
   std::printf("semilla de las fallas: %u\n", semilla);
   SCOPED_TRACE("semilla " + std::to_string(semilla));
   std::mt19937 azar(semilla);
