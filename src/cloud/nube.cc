@@ -159,6 +159,23 @@ Resultado<std::string> Nube::sbToken() {
 
 Resultado<json> Nube::sbRest(const std::string& method, const std::string& path,
                              const std::optional<json>& body, const std::string& prefer) {
+  bool repetida = false;
+  return rest(method, path, body, prefer, repetida);
+}
+
+Resultado<json> Nube::sbUnaVez(const std::string& method, const std::string& path, const json& body,
+                               const std::string& prefer, const std::string& releer) {
+  bool repetida = false;
+  Resultado<json> r = rest(method, path, body, prefer, repetida);
+  if (!repetida || (r.ok() && !tablas::filas(r.valor()).empty())) return r;
+  Resultado<json> leida = sbRest("GET", releer);
+  if (leida.ok() && !tablas::filas(leida.valor()).empty()) return leida;
+  return r;
+}
+
+Resultado<json> Nube::rest(const std::string& method, const std::string& path,
+                           const std::optional<json>& body, const std::string& prefer,
+                           bool& repetida) {
   for (int pasada = 1; pasada <= 2; pasada++) {
     auto token = sbToken();
     if (!token.ok()) return Resultado<json>::fallo(token.error());
@@ -176,7 +193,10 @@ Resultado<json> Nube::sbRest(const std::string& method, const std::string& path,
     // Una escritura que falló en la segunda pasada no se repite: pudo haberse aplicado.
     if (!r.ok && (pasada == 1 || !body)) {
       pausa(700);
-      if (body) p.cuerpo = codificar(*body);
+      if (body) {
+        p.cuerpo = codificar(*body);
+        repetida = true;
+      }
       r = httpClient.hacer(p);
     }
     if (!r.ok) return Resultado<json>::fallo(kSinRed);

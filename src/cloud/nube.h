@@ -39,6 +39,14 @@ class Nube {
   Resultado<nlohmann::json> sbRest(const std::string& method, const std::string& path,
                                    const std::optional<nlohmann::json>& body = std::nullopt,
                                    const std::string& prefer = "");
+  // Una escritura que solo vale una vez (un PATCH condicional con kPreferDevolver, un POST de una
+  // fila con su id). Si la red obligó a mandarla dos veces, la primera pudo aplicarse y perder su
+  // respuesta: la repetición ya no encuentra la fila (lista vacía) o choca con ella (error). En
+  // ese caso se lee `releer` (un GET que solo encuentra la fila si quedó como la dejó esta
+  // escritura) y, si da filas, ese es el valor. Si no, vale lo que contestó la repetición.
+  Resultado<nlohmann::json> sbUnaVez(const std::string& method, const std::string& path,
+                                     const nlohmann::json& body, const std::string& prefer,
+                                     const std::string& releer);
 
   // Almacenamiento.
   std::string objURL(const std::string& path) const;
@@ -63,6 +71,10 @@ class Nube {
   // Con `enviada`, solo si la sesión guardada todavía tiene esa ficha de renovación (revisado y
   // cambiado en un solo paso bajo cfgMu); si no, nada.
   std::optional<Error> guardarSesion(const nlohmann::json& respuesta, const std::string* enviada);
+  // sbRest que además dice si la escritura salió dos veces.
+  Resultado<nlohmann::json> rest(const std::string& method, const std::string& path,
+                                 const std::optional<nlohmann::json>& body,
+                                 const std::string& prefer, bool& repetida);
   // Segundos Unix enteros del reloj del contexto.
   int64_t ahoraSeg() const;
   // URL de almacenamiento de un balde con la ruta ya escapada por segmentos.

@@ -103,6 +103,20 @@ std::string reclamarCotizacion(const std::string& id) {
   return "trabajos?id=eq." + valor(id) + "&estado=eq.por_laminar";
 }
 
+std::string trabajoEnCurso(const std::string& id) {
+  return "trabajos?id=eq." + valor(id) + "&estado=in.(laminando,enviando)";
+}
+
+std::string trabajoComo(const std::string& id, const std::string& estado,
+                        const std::string& actualizado) {
+  return "trabajos?id=eq." + valor(id) + "&estado=eq." + valor(estado) + "&actualizado=eq." +
+         valor(actualizado);
+}
+
+std::string trabajoConArchivo(const std::string& id, const std::string& archivo) {
+  return "trabajos?select=id&id=eq." + valor(id) + "&archivo=eq." + valor(archivo);
+}
+
 std::string datosTrabajo(const std::string& id) {
   return "trabajos?select=datos&id=eq." + valor(id);
 }
@@ -120,7 +134,13 @@ std::string comandosEnEspera(const std::vector<std::string>& impresoras) {
          ")&order=id.asc&limit=20";
 }
 
-std::string comando(const std::string& id) { return "comandos?id=eq." + valor(id); }
+std::string comando(const std::string& id) {
+  return "comandos?id=eq." + valor(id) + "&hecho=eq.false";
+}
+
+std::string comandoHecho(const std::string& id) {
+  return "comandos?id=eq." + valor(id) + "&hecho=eq.true";
+}
 
 std::string publicarImpresoras() { return "impresoras?on_conflict=id"; }
 
@@ -141,6 +161,24 @@ std::string leerKit(const std::string& userId) {
 }
 
 std::string guardarKit() { return "kit?on_conflict=user_id"; }
+
+namespace {
+
+std::string condicionUpd(const std::optional<std::string>& upd) {
+  return upd ? "&data->>_upd=eq." + valor(*upd) : "&data->>_upd=is.null";
+}
+
+}  // namespace
+
+std::string guardarKitSi(const std::string& userId, const std::optional<std::string>& upd) {
+  return "kit?user_id=eq." + valor(userId) + condicionUpd(upd);
+}
+
+std::string guardarInventarioSi(const std::string& userId, const std::optional<std::string>& upd) {
+  return "datos?user_id=eq." + valor(userId) + condicionUpd(upd);
+}
+
+std::string nuevoKit() { return kKit; }
 
 std::string leerInventario(const std::string& userId) {
   return "datos?user_id=eq." + valor(userId) + "&select=data";

@@ -184,6 +184,15 @@ std::string enVuelo(const std::vector<std::string>& impresoras);
 std::string reclamarTrabajo(const std::string& id);
 // PATCH condicional {estado: laminando} con kPreferDevolver: tomar una cotización.
 std::string reclamarCotizacion(const std::string& id);
+// PATCH condicional con kPreferDevolver: un trabajo que sigue en manos de este puente (laminando o
+// enviando); si la web lo canceló, no cambia nada.
+std::string trabajoEnCurso(const std::string& id);
+// GET: el trabajo solo si quedó con ese estado y ese actualizado (la relectura de una escritura
+// cuya respuesta se perdió).
+std::string trabajoComo(const std::string& id, const std::string& estado,
+                        const std::string& actualizado);
+// GET: el trabajo solo si tiene ese archivo (la relectura de un insert cuya respuesta se perdió).
+std::string trabajoConArchivo(const std::string& id, const std::string& archivo);
 // GET: los datos de un trabajo.
 std::string datosTrabajo(const std::string& id);
 // GET: estado y datos de todos los trabajos de un pedido.
@@ -195,8 +204,10 @@ std::string nuevoTrabajo();
 
 // GET: comandos en espera de estas impresoras, el más viejo primero (20 como mucho).
 std::string comandosEnEspera(const std::vector<std::string>& impresoras);
-// PATCH {hecho: true}: cerrar un comando.
+// PATCH {hecho: true} con kPreferDevolver: cerrar un comando que sigue abierto.
 std::string comando(const std::string& id);
+// GET: el comando solo si ya está cerrado.
+std::string comandoHecho(const std::string& id);
 
 // POST con kPreferUpsert: publicar todas las impresoras.
 std::string publicarImpresoras();
@@ -214,6 +225,13 @@ std::string pedidoFila(const std::string& id);
 std::string leerKit(const std::string& userId);
 // POST con kPreferUpsert: escribir el registro de mantenimiento.
 std::string guardarKit();
+// PATCH con kPreferDevolver: el registro de mantenimiento solo si su data->>_upd sigue siendo
+// `upd` (nullopt: si no tiene). Así una escritura no pisa lo que la web cambió desde la lectura.
+std::string guardarKitSi(const std::string& userId, const std::optional<std::string>& upd);
+// PATCH con kPreferDevolver: el inventario, con la misma condición.
+std::string guardarInventarioSi(const std::string& userId, const std::optional<std::string>& upd);
+// POST sin upsert: el primer registro de mantenimiento (choca si otro lo creó en medio).
+std::string nuevoKit();
 // GET: el inventario del usuario.
 std::string leerInventario(const std::string& userId);
 // PATCH: escribir el inventario.

@@ -10,6 +10,7 @@ inline constexpr const char* session = "session";
 inline constexpr const char* camas = "camas";
 inline constexpr const char* camaPed = "camaPed";
 inline constexpr const char* uso = "uso";
+inline constexpr const char* cierres = "cierres";
 // Printer
 inline constexpr const char* id = "id";
 inline constexpr const char* nombre = "nombre";
@@ -57,4 +58,12 @@ inline constexpr const char* ultimo = "ultimo";
 inline constexpr const char* ultFin = "ultFin";
 inline constexpr const char* ultFecha = "ultFecha";
 inline constexpr const char* desde = "desde";
+// Cierre
+inline constexpr const char* trabajo = "trabajo";
+inline constexpr const char* impresora = "impresora";
+inline constexpr const char* cuerpo = "cuerpo";
+inline constexpr const char* fraccion = "fraccion";
+inline constexpr const char* pedido = "pedido";
+inline constexpr const char* nota = "nota";
+inline constexpr const char* listo = "listo";
 }  // namespace clave

@@ -135,6 +135,21 @@ ordered_json aJson(const Uso& u) {
   return j;
 }
 
+ordered_json aJson(const Cierre& c) {
+  ordered_json j;
+  j[clave::trabajo] = c.trabajo;
+  j[clave::impresora] = c.impresora;
+  j[clave::nombre] = c.nombre;
+  ordered_json cuerpo = ordered_json::parse(c.cuerpo, nullptr, false);
+  j[clave::cuerpo] = cuerpo.is_discarded() ? ordered_json::object() : std::move(cuerpo);
+  j[clave::horas] = c.horas;
+  j[clave::fraccion] = c.fraccion;
+  if (!c.pedido.empty()) j[clave::pedido] = c.pedido;
+  if (!c.nota.empty()) j[clave::nota] = c.nota;
+  if (c.listo) j[clave::listo] = true;
+  return j;
+}
+
 ordered_json aJson(const Config& c) {
   ordered_json j;
   ordered_json ps = ordered_json::array();
@@ -156,6 +171,11 @@ ordered_json aJson(const Config& c) {
     ordered_json m = ordered_json::object();
     for (const auto& [k, v] : *c.uso) m[k] = aJson(v);
     j[clave::uso] = std::move(m);
+  }
+  if (!c.cierres.empty()) {
+    ordered_json l = ordered_json::array();
+    for (const Cierre& x : c.cierres) l.push_back(aJson(x));
+    j[clave::cierres] = std::move(l);
   }
   return j;
 }
@@ -229,6 +249,19 @@ void deJson(const json& j, Uso& u) {
   leer(j, clave::desde, u.desde);
 }
 
+void deJson(const json& j, Cierre& c) {
+  leer(j, clave::trabajo, c.trabajo);
+  leer(j, clave::impresora, c.impresora);
+  leer(j, clave::nombre, c.nombre);
+  if (const json* v = miembro(j, clave::cuerpo); v && v->is_object())
+    c.cuerpo = v->dump(-1, ' ', false, json::error_handler_t::replace);
+  leer(j, clave::horas, c.horas);
+  leer(j, clave::fraccion, c.fraccion);
+  leer(j, clave::pedido, c.pedido);
+  leer(j, clave::nota, c.nota);
+  leer(j, clave::listo, c.listo);
+}
+
 void deJson(const json& j, Config& c) {
   if (const json* ps = miembro(j, clave::printers); ps && ps->is_array()) {
     for (const json& e : *ps) {
@@ -262,6 +295,15 @@ void deJson(const json& j, Config& c) {
       uso[k] = std::move(u);
     }
     c.uso = std::move(uso);
+  }
+  if (const json* l = miembro(j, clave::cierres); l && l->is_array()) {
+    for (const json& e : *l) {
+      if (!e.is_object()) continue;
+      Cierre x;
+      deJson(e, x);
+      // Sin fila o sin cuerpo no hay nada que mandar.
+      if (!x.trabajo.empty() && !x.cuerpo.empty()) c.cierres.push_back(std::move(x));
+    }
   }
 }
 

@@ -82,6 +82,21 @@ struct Uso {
   bool operator==(const Uso&) const = default;
 };
 
+// El cierre de un trabajo que todavía no llegó a la nube: se reintenta cada ciclo, también tras un
+// reinicio, y las cuentas de después corren una sola vez, cuando la fila ya quedó cerrada.
+struct Cierre {
+  std::string trabajo;    // id de la fila
+  std::string impresora;  // id de la impresora
+  std::string nombre;     // nombre del trabajo
+  std::string cuerpo;     // el PATCH final, como texto JSON (en el archivo va como objeto)
+  double horas = 0;       // horas reales
+  double fraccion = 0;    // parte del filamento que se gastó
+  std::string pedido;     // pedido al que se le anota el final; vacío si no hay
+  std::string nota;       // la nota para ese pedido
+  bool listo = false;     // la pieza ya salió sola: el pedido puede pasar a listo
+  bool operator==(const Cierre&) const = default;
+};
+
 struct Config {
   std::vector<Printer> printers;
   Orca orca;
@@ -89,6 +104,7 @@ struct Config {
   std::map<std::string, std::string> camas;
   std::map<std::string, std::vector<std::string>> camaPed;
   std::optional<std::map<std::string, Uso>> uso;  // ausente hasta el primer registro
+  std::vector<Cierre> cierres;                    // se omite vacío
   bool operator==(const Config&) const = default;
 };
 
@@ -100,6 +116,7 @@ nlohmann::ordered_json aJson(const User& u);
 nlohmann::ordered_json aJson(const Session& s);
 nlohmann::ordered_json aJson(const Orca& o);
 nlohmann::ordered_json aJson(const Uso& u);
+nlohmann::ordered_json aJson(const Cierre& c);
 nlohmann::ordered_json aJson(const Config& c);
 
 void deJson(const nlohmann::json& j, Expulsa& e);
@@ -108,6 +125,7 @@ void deJson(const nlohmann::json& j, User& u);
 void deJson(const nlohmann::json& j, Session& s);
 void deJson(const nlohmann::json& j, Orca& o);
 void deJson(const nlohmann::json& j, Uso& u);
+void deJson(const nlohmann::json& j, Cierre& c);
 void deJson(const nlohmann::json& j, Config& c);
 
 // Texto del archivo: sangría de dos espacios, sin salto final.

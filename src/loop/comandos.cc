@@ -1,4 +1,5 @@
 // Comandos de la web (tabla comandos) y del panel (cmdLocal).
+#include <algorithm>
 #include <thread>
 
 #include "cloud/tablas.h"
@@ -23,6 +24,24 @@ Error mandarCmd(Conexiones& c, const Printer& p, const std::string& palabra) {
   return d.valor()->Cmd(palabra);
 }
 
+// Un pedido sale de la lista de la cama solo cuando la nube lo dejó listo (o no había nada que
+// hacer); si la nube falla, queda para el próximo intento.
+void completarPedidos(Contexto& ctx, Nube& nube, const std::string& id,
+                      const std::vector<std::string>& pedidos) {
+  for (const std::string& ped : pedidos) {
+    if (!pedidoListo(nube, ped)) continue;
+    {
+      std::lock_guard<std::mutex> g(ctx.cfgMu);
+      auto it = ctx.cfg.camaPed.find(id);
+      if (it == ctx.cfg.camaPed.end()) continue;
+      auto pos = std::find(it->second.begin(), it->second.end(), ped);
+      if (pos != it->second.end()) it->second.erase(pos);
+      if (it->second.empty()) ctx.cfg.camaPed.erase(it);
+    }
+    ctx.saveCfg();
+  }
+}
+
 }  // namespace
 
 Error Taller::comandosRemotos(const std::vector<Printer>& ps) {
@@ -37,16 +56,35 @@ Error Taller::comandosRemotos(const std::vector<Printer>& ps) {
         break;
       }
     if (!p) continue;  // de una impresora que no es de este puente: queda esperando
+    // Se cierra antes de cumplirlo y solo si seguía abierto: un comando corre una sola vez aunque
+    // el cierre falle o dos ciclos lo lean. Si la respuesta se perdió, se relee: solo este puente
+    // cierra los comandos de sus impresoras.
+    const auto id = fila.find(tablas::col::id);
+    const std::string cid = tablas::idTexto(id != fila.end() ? *id : json());
+    Resultado<json> cierre =
+        nube_.sbUnaVez("PATCH", tablas::comando(cid), json{{tablas::col::hecho, true}},
+                       tablas::kPreferDevolver, tablas::comandoHecho(cid));
+    if (!cierre.ok() || tablas::filas(cierre.valor()).empty()) continue;
     const auto a = fila.find(tablas::col::accion);
     ejecutar(*p, a != fila.end() && a->is_string() ? a->get<std::string>() : "", refrescos);
-    // Se cierra aunque la acción haya fallado; si el cierre falla, se repite el próximo ciclo.
-    const auto id = fila.find(tablas::col::id);
-    (void)nube_.sbRest("PATCH", tablas::comando(tablas::idTexto(id != fila.end() ? *id : json())),
-                       json{{tablas::col::hecho, true}});
   }
   Grupo g;
   for (const Printer& p : refrescos) g.lanzar([this, p] { refrescar(p, true); });
   g.esperar();
+  // Con la cama ya libre, los pedidos que siguen en su lista son los que la nube no alcanzó a
+  // completar tras "cama_lista": se vuelven a intentar.
+  for (const Printer& p : ps) {
+    std::shared_ptr<Live> l = live(p.id);
+    std::vector<std::string> quedan;
+    {
+      std::lock_guard<std::mutex> gl(liveMu);
+      if (l->Cama != "libre") continue;
+      std::lock_guard<std::mutex> gc(ctx_.cfgMu);
+      auto it = ctx_.cfg.camaPed.find(p.id);
+      if (it != ctx_.cfg.camaPed.end()) quedan = it->second;
+    }
+    if (!quedan.empty()) completarPedidos(ctx_, nube_, p.id, quedan);
+  }
   return Error::bien();
 }
 
@@ -82,7 +120,7 @@ void Taller::ejecutar(const Printer& p, const std::string& accion,
       logf(p.nombre + ": probando la expulsión (sin enfriar)");
     }
   } else {
-    Error e = mandarCmd(conexiones_, p, accion);
+    Error e = mandar(p, accion);
     if (!e.ok()) {
       logf(p.nombre + ": no se pudo " + accion + ":", e.error());
       return;
@@ -91,13 +129,32 @@ void Taller::ejecutar(const Printer& p, const std::string& accion,
     bool ya = false;
     for (const Printer& r : refrescos) ya = ya || r.id == p.id;
     if (!ya) refrescos.push_back(p);
-    if (accion == tablas::accion::cancelar) {
-      std::shared_ptr<Live> l = live(p.id);
-      std::lock_guard<std::mutex> g(liveMu);
-      if (l->Job) l->Job->Cancel = true;
-    }
     logf(p.nombre + ": " + accion);
   }
+}
+
+Error Taller::mandar(const Printer& p, const std::string& accion) {
+  // Una palabra desconocida no llega a ninguna familia de impresoras.
+  if (accion != tablas::accion::pausar && accion != tablas::accion::reanudar &&
+      accion != tablas::accion::cancelar)
+    return Error::fallo("Acción no válida");
+  const bool cancela = accion == tablas::accion::cancelar;
+  std::shared_ptr<Live> l = live(p.id);
+  std::string id;
+  // Se marca antes de mandar: si la impresora termina enseguida, el ciclo ya lo ve cancelado.
+  if (cancela) {
+    std::lock_guard<std::mutex> g(liveMu);
+    if (l->Job && !l->Job->Cancel) {
+      l->Job->Cancel = true;
+      id = l->Job->ID;
+    }
+  }
+  Error e = mandarCmd(conexiones_, p, accion);
+  if (!e.ok() && !id.empty()) {
+    std::lock_guard<std::mutex> g(liveMu);
+    if (l->Job && l->Job->ID == id) l->Job->Cancel = false;
+  }
+  return e;
 }
 
 void Taller::camaLista(const Printer& p, bool remoto) {
@@ -105,23 +162,17 @@ void Taller::camaLista(const Printer& p, bool remoto) {
   setCama(p.id, *l, "libre");
   logf(p.nombre + ": ya salió la pieza");
   std::vector<std::string> pedidos;
-  bool habia = false;
   {
     std::lock_guard<std::mutex> g(ctx_.cfgMu);
     auto it = ctx_.cfg.camaPed.find(p.id);
-    if (it != ctx_.cfg.camaPed.end()) {
-      pedidos = std::move(it->second);
-      ctx_.cfg.camaPed.erase(it);
-      habia = true;
-    }
+    if (it != ctx_.cfg.camaPed.end()) pedidos = it->second;
   }
-  if (habia) ctx_.saveCfg();
-  for (const std::string& ped : pedidos) {
-    if (remoto) {
-      pedidoListo(nube_, ped);
-    } else {
-      enFondo([this, ped] { pedidoListo(nube_, ped); });
-    }
+  if (pedidos.empty()) return;
+  auto completar = [this, id = p.id, pedidos] { completarPedidos(ctx_, nube_, id, pedidos); };
+  if (remoto) {
+    completar();
+  } else {
+    enFondo(completar);
   }
 }
 
@@ -162,13 +213,8 @@ Error Taller::cmdLocal(const std::string& id, const std::string& accion) {
   if (!p) return Error::fallo("No encontré esa impresora");
   if (accion == tablas::accion::pausar || accion == tablas::accion::reanudar ||
       accion == tablas::accion::cancelar) {
-    Error e = mandarCmd(conexiones_, *p, accion);
+    Error e = mandar(*p, accion);
     if (!e.ok()) return Error::fallo("La impresora no respondió: " + e.error());
-    if (accion == tablas::accion::cancelar) {
-      std::shared_ptr<Live> l = live(p->id);
-      std::lock_guard<std::mutex> g(liveMu);
-      if (l->Job) l->Job->Cancel = true;
-    }
     logf(p->nombre + ": " + accion);
     enFondo([this, q = *p] { refrescar(q, false); });
     return Error::bien();

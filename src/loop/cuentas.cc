@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "cloud/tablas.h"
 #include "core/log.h"
@@ -41,54 +43,95 @@ const struct {
     {"Revisar o cambiar la boquilla", 500},
 };
 
+// El _upd de un registro como lo da data->>_upd; nullopt si no tiene.
+std::optional<std::string> updDe(const json& rec, const char* clave) {
+  const auto it = rec.find(clave);
+  if (it == rec.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
+  if (it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
+  return it->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+constexpr int kIntentos = 4;
+
+// Cambia el registro data de un usuario (kit o datos) sin pisar lo que la web escribió desde la
+// lectura: se escribe solo si su _upd sigue igual; si no, se lee de nuevo y se vuelve a aplicar el
+// cambio. `cambiar` recibe data (null si no hay registro) y dice si hay algo que escribir.
+// `nuevo` es la ruta para crear el registro; vacía: sin registro no se hace nada.
+// true si se escribió, false si no había nada que escribir.
+Resultado<bool> cambiarRegistro(
+    Contexto& ctx, Nube& nube, const std::string& uid, const std::string& leer,
+    const std::function<std::string(const std::optional<std::string>&)>& rutaSi,
+    const std::string& nuevo, const char* claveUpd, const std::function<bool(json&)>& cambiar) {
+  for (int i = 0; i < kIntentos; ++i) {
+    Resultado<json> r = nube.sbRest("GET", leer);
+    if (!r.ok()) return Resultado<bool>::fallo(r.error());
+    std::optional<json> f = tablas::primera(r.valor());
+    const bool existe = f && f->contains(tablas::col::data) && f->at(tablas::col::data).is_object();
+    if (!existe && nuevo.empty()) return false;
+    json rec = existe ? f->at(tablas::col::data) : json(nullptr);
+    const std::optional<std::string> antes = existe ? updDe(rec, claveUpd) : std::nullopt;
+    if (!cambiar(rec)) return false;
+    const std::string upd = std::to_string(ctx.nowMs());
+    rec[claveUpd] = ctx.nowMs();
+    json cuerpo = {{tablas::col::data, std::move(rec)}, {tablas::col::updatedAt, nowISO()}};
+    if (existe) {
+      Resultado<json> w =
+          nube.sbUnaVez("PATCH", rutaSi(antes), cuerpo, tablas::kPreferDevolver, rutaSi(upd));
+      if (!w.ok()) return Resultado<bool>::fallo(w.error());
+      if (!tablas::filas(w.valor()).empty()) return true;
+    } else {
+      cuerpo[tablas::col::userId] = uid;
+      // Si choca, otro lo creó en medio: se vuelve a leer.
+      if (nube.sbUnaVez("POST", nuevo, cuerpo, "", rutaSi(upd)).ok()) return true;
+    }
+  }
+  return Resultado<bool>::fallo("El registro cambió en la nube mientras se escribía");
+}
+
 void sumarHoras(Contexto& ctx, Nube& nube, const std::string& uid, const Printer& p, const Job& job,
                 double horas) {
-  Resultado<json> r = nube.sbRest("GET", tablas::leerKit(uid));
-  if (!r.ok()) {
-    logf("No se pudo sumar horas al mantenimiento:", r.error());
-    return;
-  }
-  json rec;
-  std::optional<json> f = tablas::primera(r.valor());
-  if (f && f->contains(tablas::col::data) && f->at(tablas::col::data).is_object()) {
-    rec = f->at(tablas::col::data);
-  } else {
-    rec = {{tablas::kit::fila, json::array()},
-           {tablas::kit::clientes, json::array()},
-           {tablas::kit::imps, json::array()},
-           {tablas::kit::form, json::object()}};
-  }
-  json& imps = rec[tablas::kit::imps];
-  if (!imps.is_array()) imps = json::array();
-  json* entrada = nullptr;
-  for (json& e : imps)
-    if (e.is_object() && e.contains(tablas::kit::rid) && e[tablas::kit::rid] == p.id) entrada = &e;
-  if (!entrada) {
-    json tareas = json::array();
-    for (const auto& t : kTareas)
-      tareas.push_back({{tablas::kit::n, t.n}, {tablas::kit::cada, t.cada}, {tablas::kit::ult, 0}});
-    imps.push_back({{tablas::kit::id, uuid().substr(0, 12)},
-                    {tablas::kit::n, p.nombre},
-                    {tablas::kit::h, 0},
-                    {tablas::kit::t, std::move(tareas)},
-                    {tablas::kit::rid, p.id}});
-    entrada = &imps.back();
-  }
-  double h = entrada->contains(tablas::kit::h) ? numero((*entrada)[tablas::kit::h]) : 0;
-  (*entrada)[tablas::kit::h] = redondear(h + horas, 3);
+  auto cambiar = [&](json& rec) {
+    if (!rec.is_object())
+      rec = {{tablas::kit::fila, json::array()},
+             {tablas::kit::clientes, json::array()},
+             {tablas::kit::imps, json::array()},
+             {tablas::kit::form, json::object()}};
+    json& imps = rec[tablas::kit::imps];
+    if (!imps.is_array()) imps = json::array();
+    json* entrada = nullptr;
+    for (json& e : imps)
+      if (e.is_object() && e.contains(tablas::kit::rid) && e[tablas::kit::rid] == p.id)
+        entrada = &e;
+    if (!entrada) {
+      json tareas = json::array();
+      for (const auto& t : kTareas)
+        tareas.push_back(
+            {{tablas::kit::n, t.n}, {tablas::kit::cada, t.cada}, {tablas::kit::ult, 0}});
+      imps.push_back({{tablas::kit::id, uuid().substr(0, 12)},
+                      {tablas::kit::n, p.nombre},
+                      {tablas::kit::h, 0},
+                      {tablas::kit::t, std::move(tareas)},
+                      {tablas::kit::rid, p.id}});
+      entrada = &imps.back();
+    }
+    double h = entrada->contains(tablas::kit::h) ? numero((*entrada)[tablas::kit::h]) : 0;
+    (*entrada)[tablas::kit::h] = redondear(h + horas, 3);
 
-  const auto fila = job.Datos.find(tablas::dato::fila);
-  if (fila != job.Datos.end() && fila->is_string() && !fila->get<std::string>().empty() &&
-      rec.contains(tablas::kit::fila) && rec[tablas::kit::fila].is_array()) {
-    for (json& item : rec[tablas::kit::fila])
-      if (item.is_object() && item.contains(tablas::kit::id) && item[tablas::kit::id] == *fila)
-        item[tablas::kit::done] = ctx.nowMs();
-  }
-  rec[tablas::kit::upd] = ctx.nowMs();
-  json cuerpo = {{tablas::col::userId, uid},
-                 {tablas::col::data, std::move(rec)},
-                 {tablas::col::updatedAt, nowISO()}};
-  Resultado<json> w = nube.sbRest("POST", tablas::guardarKit(), cuerpo, tablas::kPreferUpsert);
+    const auto fila = job.Datos.find(tablas::dato::fila);
+    if (fila != job.Datos.end() && fila->is_string() && !fila->get<std::string>().empty() &&
+        rec.contains(tablas::kit::fila) && rec[tablas::kit::fila].is_array()) {
+      for (json& item : rec[tablas::kit::fila])
+        if (item.is_object() && item.contains(tablas::kit::id) && item[tablas::kit::id] == *fila)
+          item[tablas::kit::done] = ctx.nowMs();
+    }
+    return true;
+  };
+  Resultado<bool> w = cambiarRegistro(
+      ctx, nube, uid, tablas::leerKit(uid),
+      [&uid](const std::optional<std::string>& upd) { return tablas::guardarKitSi(uid, upd); },
+      tablas::nuevoKit(), tablas::kit::upd, cambiar);
   if (w.ok()) {
     logf(formato("Mantenimiento: +%.2f h a %s", horas, p.nombre.c_str()));
   } else {
@@ -128,62 +171,60 @@ void descontarFilamento(Contexto& ctx, Nube& nube, const std::string& uid, const
   std::vector<std::string> colores =
       c != job.Datos.end() ? strList(*c) : std::vector<std::string>();
 
-  Resultado<json> r = nube.sbRest("GET", tablas::leerInventario(uid));
-  if (!r.ok()) {
-    logf("No se pudo descontar el filamento:", r.error());
-    return;
-  }
-  std::optional<json> f = tablas::primera(r.valor());
-  if (!f || !f->contains(tablas::col::data) || !f->at(tablas::col::data).is_object()) return;
-  json rec = f->at(tablas::col::data);
-  if (!rec.contains(tablas::inventario::rolls) || !rec[tablas::inventario::rolls].is_array() ||
-      rec[tablas::inventario::rolls].empty())
-    return;
-  if (rec.contains(tablas::inventario::invAuto) && rec[tablas::inventario::invAuto] == false)
-    return;
-
   double total = 0;
-  json& rollos = rec[tablas::inventario::rolls];
-  for (size_t j = 0; j < gramos.size(); ++j) {
-    double gr = fraccion * gramos[j];
-    if (!(gr > 0)) continue;
-    std::string tipo = j < tipos.size() && !tipos[j].empty() ? mayusculas(tipos[j]) : "PLA";
-    std::string color = j < colores.size() && !colores[j].empty() ? colores[j] : "#ffffff";
-    std::vector<json*> todos, delTipo;
-    for (json& rollo : rollos) {
-      if (!rollo.is_object() || !(rollo.contains(tablas::inventario::left) &&
-                                  numero(rollo[tablas::inventario::left]) > 0))
-        continue;
-      todos.push_back(&rollo);
-      std::string rt;
-      if (rollo.contains(tablas::inventario::type)) {
-        const json& v = rollo[tablas::inventario::type];
-        rt = v.is_string() ? v.get<std::string>()
-                           : v.dump(-1, ' ', false, json::error_handler_t::replace);
+  auto cambiar = [&](json& rec) {
+    total = 0;
+    if (!rec.contains(tablas::inventario::rolls) || !rec[tablas::inventario::rolls].is_array() ||
+        rec[tablas::inventario::rolls].empty())
+      return false;
+    if (rec.contains(tablas::inventario::invAuto) && rec[tablas::inventario::invAuto] == false)
+      return false;
+    json& rollos = rec[tablas::inventario::rolls];
+    for (size_t j = 0; j < gramos.size(); ++j) {
+      double gr = fraccion * gramos[j];
+      if (!(gr > 0)) continue;
+      std::string tipo = j < tipos.size() && !tipos[j].empty() ? mayusculas(tipos[j]) : "PLA";
+      std::string color = j < colores.size() && !colores[j].empty() ? colores[j] : "#ffffff";
+      std::vector<json*> todos, delTipo;
+      for (json& rollo : rollos) {
+        if (!rollo.is_object() || !(rollo.contains(tablas::inventario::left) &&
+                                    numero(rollo[tablas::inventario::left]) > 0))
+          continue;
+        todos.push_back(&rollo);
+        std::string rt;
+        if (rollo.contains(tablas::inventario::type)) {
+          const json& v = rollo[tablas::inventario::type];
+          rt = v.is_string() ? v.get<std::string>()
+                             : v.dump(-1, ' ', false, json::error_handler_t::replace);
+        }
+        if (mayusculas(rt) == tipo) delTipo.push_back(&rollo);
       }
-      if (mayusculas(rt) == tipo) delTipo.push_back(&rollo);
+      std::vector<json*>& elegidos = delTipo.empty() ? todos : delTipo;
+      if (elegidos.empty()) continue;
+      auto colorDe = [](const json* rollo) {
+        auto it = rollo->find(tablas::inventario::color);
+        return it != rollo->end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      std::stable_sort(elegidos.begin(), elegidos.end(), [&](const json* a, const json* b) {
+        return distanciaColor(colorDe(a), color) < distanciaColor(colorDe(b), color);
+      });
+      json& rollo = *elegidos.front();
+      rollo[tablas::inventario::left] =
+          std::max(0.0, redondear(numero(rollo[tablas::inventario::left]) - gr, 1));
+      total += gr;
     }
-    std::vector<json*>& elegidos = delTipo.empty() ? todos : delTipo;
-    if (elegidos.empty()) continue;
-    auto colorDe = [](const json* rollo) {
-      auto it = rollo->find(tablas::inventario::color);
-      return it != rollo->end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    std::stable_sort(elegidos.begin(), elegidos.end(), [&](const json* a, const json* b) {
-      return distanciaColor(colorDe(a), color) < distanciaColor(colorDe(b), color);
-    });
-    json& rollo = *elegidos.front();
-    rollo[tablas::inventario::left] =
-        std::max(0.0, redondear(numero(rollo[tablas::inventario::left]) - gr, 1));
-    total += gr;
-  }
-  rec[tablas::inventario::upd] = ctx.nowMs();
-  json cuerpo = {{tablas::col::data, std::move(rec)}, {tablas::col::updatedAt, nowISO()}};
-  Resultado<json> w = nube.sbRest("PATCH", tablas::guardarInventario(uid), cuerpo);
-  if (w.ok()) {
-    logf(formato("Inventario: \u2212%.0f g de filamento", total));
-  } else {
+    return true;
+  };
+  Resultado<bool> w = cambiarRegistro(
+      ctx, nube, uid, tablas::leerInventario(uid),
+      [&uid](const std::optional<std::string>& upd) {
+        return tablas::guardarInventarioSi(uid, upd);
+      },
+      "", tablas::inventario::upd, cambiar);
+  if (!w.ok()) {
     logf("No se pudo descontar el filamento:", w.error());
+  } else if (w.valor()) {
+    logf(formato("Inventario: \u2212%.0f g de filamento", total));
   }
 }
 
@@ -209,11 +250,11 @@ void pedidoNota(Nube& nube, const std::string& pedido, const std::string& texto)
       json{{tablas::col::timeline, std::move(linea)}, {tablas::col::actualizado, nowISO()}});
 }
 
-void pedidoListo(Nube& nube, const std::string& pedido) {
+bool pedidoListo(Nube& nube, const std::string& pedido) {
   Resultado<json> r = nube.sbRest("GET", tablas::trabajosDePedido(pedido));
   if (!r.ok()) {
     logf("No se pudo marcar el pedido como listo:", r.error());
-    return;
+    return false;
   }
   int terminados = 0;
   for (const json& t : tablas::filas(r.valor())) {
@@ -222,20 +263,20 @@ void pedidoListo(Nube& nube, const std::string& pedido) {
         d->at(tablas::dato::cotizar) == true)
       continue;
     const auto e = t.find(tablas::col::estado);
-    if (e == t.end() || *e != tablas::estado::terminado) return;
+    if (e == t.end() || *e != tablas::estado::terminado) return true;
     ++terminados;
   }
-  if (terminados == 0) return;
+  if (terminados == 0) return true;
 
   Resultado<json> o = nube.sbRest("GET", tablas::etapaPedido(pedido));
   if (!o.ok()) {
     logf("No se pudo marcar el pedido como listo:", o.error());
-    return;
+    return false;
   }
   std::optional<json> f = tablas::primera(o.valor());
   if (!f || !f->contains(tablas::col::etapa) ||
       f->at(tablas::col::etapa) != tablas::pedido::imprimiendo)
-    return;
+    return true;
   json linea = timeline(*f);
   linea.push_back({{tablas::pedido::t, nowISO()},
                    {tablas::pedido::etapa, tablas::pedido::listo},
@@ -244,9 +285,10 @@ void pedidoListo(Nube& nube, const std::string& pedido) {
                                   json{{tablas::col::etapa, tablas::pedido::listo},
                                        {tablas::col::timeline, std::move(linea)},
                                        {tablas::col::actualizado, nowISO()}});
-  if (w.ok()) {
-    logf("Pedido listo para entregar");
-  } else {
+  if (!w.ok()) {
     logf("No se pudo marcar el pedido como listo:", w.error());
+    return false;
   }
+  logf("Pedido listo para entregar");
+  return true;
 }

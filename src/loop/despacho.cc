@@ -88,23 +88,30 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
   const std::string nombre = textoDe(fila, col::nombre);
   const std::string archivo = textoDe(fila, col::archivo);
   const Patrones& re = patrones();
-
-  // Las escrituras intermedias: su resultado no cambia el camino del envío.
+  // Las escrituras del envío solo cambian una fila que sigue en manos de este puente: si la web la
+  // canceló mientras se bajaba o laminaba, no vuelve atrás.
   auto actualizar = [&](json cols) {
     cols[col::actualizado] = nowISO();
-    (void)nube_.sbRest("PATCH", tablas::trabajo(id), cols);
+    (void)nube_.sbRest("PATCH", tablas::trabajoEnCurso(id), cols);
   };
   auto fallar = [&](const std::string& e) {
     logf(formato("%s: falló \"%s\":", impresora.nombre.c_str(), nombre.c_str()), e);
     (void)nube_.sbRest(
-        "PATCH", tablas::trabajo(id),
+        "PATCH", tablas::trabajoEnCurso(id),
         json{{col::estado, tablas::estado::error}, {col::error, e}, {col::actualizado, nowISO()}});
+  };
+  // Un cambio de estado que tiene que haberse aplicado para seguir; si la respuesta se perdió, la
+  // fila se relee con el actualizado que se mandó.
+  auto cambiar = [&](const std::string& ruta, json cols) {
+    const std::string ts = nowISO();
+    cols[col::actualizado] = ts;
+    const std::string est = cols[col::estado].get<std::string>();
+    return nube_.sbUnaVez("PATCH", ruta, cols, tablas::kPreferDevolver,
+                          tablas::trabajoComo(id, est, ts));
   };
 
   Resultado<json> reclamo =
-      nube_.sbRest("PATCH", tablas::reclamarTrabajo(id),
-                   json{{col::estado, tablas::estado::enviando}, {col::actualizado, nowISO()}},
-                   tablas::kPreferDevolver);
+      cambiar(tablas::reclamarTrabajo(id), json{{col::estado, tablas::estado::enviando}});
   if (!reclamo.ok()) return fallar(reclamo.error());
   // Otro puente o la web ya la tomó: no es un error de este envío.
   if (tablas::filas(reclamo.valor()).empty()) return;
@@ -178,7 +185,16 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
                  static_cast<long long>(min)));
   }
 
-  actualizar(json{{col::estado, tablas::estado::enviando}, {col::datos, datos}});
+  // Lo último antes de subir: si la web canceló el trabajo, no se imprime.
+  Resultado<json> enviando =
+      cambiar(tablas::trabajoEnCurso(id),
+              json{{col::estado, tablas::estado::enviando}, {col::datos, datos}});
+  if (!enviando.ok()) return fallar(enviando.error());
+  if (tablas::filas(enviando.valor()).empty()) {
+    logf(formato("%s: \"%s\" se canceló antes de subirlo", impresora.nombre.c_str(),
+                 nombre.c_str()));
+    return;
+  }
   logf(formato("%s: enviando %s (%.1f MB)", impresora.nombre.c_str(), nombreImp.c_str(),
                static_cast<double>(archivoImp.tam()) / kBytesMB));
 
@@ -191,18 +207,29 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
   Job job;
   job.ID = id;
   job.Nombre = nombre;
+  job.Archivo = nombreImp;
   job.Sent = ctx_.nowMs();
   // inicio sale del mismo reloj que Sent: al retomar tras un reinicio se lee de vuelta como Sent.
   datos[dato::inicio] = isoDeMs(job.Sent);
   datos[dato::impresora] = impresora.nombre;
   job.Datos = datos;
+  // La fila dice "imprimiendo" antes de que el seguimiento pueda cerrarla: un final rápido no
+  // queda pisado por este aviso.
+  Resultado<json> imprimiendo = cambiar(
+      tablas::trabajoEnCurso(id),
+      json{{col::estado, tablas::estado::imprimiendo}, {col::progreso, 0}, {col::datos, datos}});
+  if (imprimiendo.ok() && tablas::filas(imprimiendo.valor()).empty()) {
+    // La web lo canceló durante la subida: se cancela también en la impresora.
+    logf(formato("%s: \"%s\" se canceló mientras se subía", impresora.nombre.c_str(),
+                 nombre.c_str()));
+    Error e = drv->Cmd(tablas::accion::cancelar);
+    if (!e.ok()) logf(impresora.nombre + ": no se pudo cancelar:", e.error());
+    return;
+  }
   if (!l) l = live(impresora.id);
   {
     std::lock_guard<std::mutex> g(liveMu);
     l->Job = std::move(job);
   }
-
-  actualizar(
-      json{{col::estado, tablas::estado::imprimiendo}, {col::progreso, 0}, {col::datos, datos}});
   logf(formato("%s: imprimiendo \"%s\"", impresora.nombre.c_str(), nombre.c_str()));
 }

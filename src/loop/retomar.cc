@@ -1,4 +1,6 @@
 // Al arrancar: los trabajos que quedaron en vuelo cuando el puente se cerró.
+#include <set>
+
 #include "cloud/tablas.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -12,8 +14,14 @@ void Taller::recoverJobs() {
   const std::vector<Printer> ps = ctx_.printers();
   if (!ctx_.sesion() || ps.empty()) return;
   Resultado<json> r = nube_.sbRest("GET", tablas::enVuelo(ids(ps)));
-  if (!r.ok()) return;  // se intenta de nuevo en el próximo ciclo
+  if (!r.ok()) return;             // se intenta de nuevo en el próximo ciclo
+  std::set<std::string> cerrados;  // ya terminaron aquí; solo falta que la nube lo sepa
+  {
+    std::lock_guard<std::mutex> g(ctx_.cfgMu);
+    for (const Cierre& c : ctx_.cfg.cierres) cerrados.insert(c.trabajo);
+  }
   for (const json& fila : tablas::filas(r.valor())) {
+    if (cerrados.contains(tablas::idTexto(fila.value(tablas::col::id, json())))) continue;
     const auto imp = fila.find(tablas::col::impresoraId);
     std::shared_ptr<Live> l =
         live(imp != fila.end() && imp->is_string() ? imp->get<std::string>() : "");

@@ -16,6 +16,14 @@ namespace {
 constexpr int64_t kGraciaMs = 180000;
 constexpr int64_t kAvisoMs = 15000;
 
+// El archivo que informa la impresora es el que se le subió (con o sin carpeta delante).
+bool mismoArchivo(const std::string& informado, const std::string& subido) {
+  if (informado.empty() || subido.empty()) return false;
+  const size_t barra = informado.rfind('/');
+  const std::string base = barra == std::string::npos ? informado : informado.substr(barra + 1);
+  return base == subido || minusculas(base) == minusculas(subido);
+}
+
 }  // namespace
 
 void Taller::seguir(const Printer& p) {
@@ -41,15 +49,19 @@ void Taller::seguir(const Printer& p) {
     } else if (w == estado::desconectada) {
       return;  // el trabajo sigue abierto mientras no se la alcance
     } else {
-      if (!j.Seen && ahora - j.Sent < kGraciaMs && w != estado::error) return;
-      if (j.Cancel || l->St.Fin == "cancelled") {
+      // Tras subir el archivo la impresora suele seguir mostrando el final del trabajo anterior:
+      // solo su propio archivo terminado cuenta como fin de este trabajo antes de verlo imprimir.
+      const bool propio = mismoArchivo(l->St.Archivo, j.Archivo);
+      const bool terminoPropio = w == estado::terminado && propio;
+      if (!j.Seen && ahora - j.Sent < kGraciaMs && w != estado::error && !terminoPropio) return;
+      if (j.Cancel || (l->St.Fin == "cancelled" && (j.Seen || propio))) {
         fin = tablas::estado::cancelado;
       } else if (w == estado::error) {
         fin = tablas::estado::error;
-      } else if (j.Seen || w == estado::terminado) {
+      } else if (j.Seen || terminoPropio) {
         fin = tablas::estado::terminado;
       } else {
-        fin = tablas::estado::error;  // volvió a quedar libre sin haber impreso nunca
+        fin = tablas::estado::error;  // no se lo vio imprimir y lo que muestra no es suyo
       }
     }
     if (!avisar && fin.empty()) return;
@@ -75,60 +87,111 @@ void Taller::terminar(const Printer& p, const std::shared_ptr<Live>& l, const Jo
   const double progreso = fin == tablas::estado::terminado ? 1.0 : st.Progreso;
   json error = nullptr;
   if (fin == tablas::estado::error)
-    error = st.Detalle.empty() ? "La impresora no empezó o marcó error" : st.Detalle;
-  Resultado<json> r = nube_.sbRest("PATCH", tablas::trabajo(job.ID),
-                                   json{{tablas::col::estado, fin},
-                                        {tablas::col::progreso, progreso},
-                                        {tablas::col::error, error},
-                                        {tablas::col::datos, datos},
-                                        {tablas::col::actualizado, nowISO()}});
-  if (!r.ok()) logf(r.error());
-  logf(formato("%s: trabajo \"%s\" → %s", p.nombre.c_str(), job.Nombre.c_str(), fin.c_str()));
-
-  enFondo([this, p] { (void)subirFoto(p, "así quedó"); });
-
+    error = st.Estado == estado::error && !st.Detalle.empty()
+                ? st.Detalle
+                : "La impresora no empezó o marcó error";
   const double avance = job.Prog != 0 ? job.Prog : st.Progreso;
-  registrarUso(ctx_, p, job, fin, horas, avance);
 
-  bool camaLibre = false;
+  Cierre c;
+  c.trabajo = job.ID;
+  c.impresora = p.id;
+  c.nombre = job.Nombre;
+  c.cuerpo = json{
+      {tablas::col::estado, fin},
+      {tablas::col::progreso, progreso},
+      {tablas::col::error, error},
+      {tablas::col::datos, datos},
+      {tablas::col::actualizado,
+       nowISO()}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  c.horas = horas;
+  c.fraccion = fin == tablas::estado::terminado ? 1.0 : std::clamp(avance, 0.0, 1.0);
+
+  bool espera = false;  // el pedido queda esperando que alguien diga que la cama está lista
   const auto ped = job.Datos.find(tablas::dato::pedido);
   if (fin == tablas::estado::terminado && ped != job.Datos.end() && ped->is_string() &&
       !ped->get<std::string>().empty()) {
-    const std::string pedido = ped->get<std::string>();
+    c.pedido = ped->get<std::string>();
     const auto ex = job.Datos.find(tablas::dato::expulsa);
     const bool expulso = ex != job.Datos.end() && !ex->is_null();
-    std::string nota =
-        expulso ? "Terminó de imprimir en " + p.nombre +
-                      ", se enfrió y se expulsó: confirma que ya salió"
-                : "Terminó de imprimir en " + p.nombre + ": confirma que ya salió la pieza";
+    c.nota = expulso ? "Terminó de imprimir en " + p.nombre +
+                           ", se enfrió y se expulsó: confirma que ya salió"
+                     : "Terminó de imprimir en " + p.nombre + ": confirma que ya salió la pieza";
     if (expulso && p.expulsa && p.expulsa->activo && p.expulsa->confiar) {
-      nota = "Terminó de imprimir en " + p.nombre + ", se enfrió y se expulsó sola";
-      pedidoNota(nube_, pedido, nota);
-      enFondo([this, pedido] { pedidoListo(nube_, pedido); });
-      camaLibre = true;
+      c.nota = "Terminó de imprimir en " + p.nombre + ", se enfrió y se expulsó sola";
+      c.listo = true;
     } else {
-      pedidoNota(nube_, pedido, nota);
-      {
-        std::lock_guard<std::mutex> g(ctx_.cfgMu);
-        ctx_.cfg.camaPed[p.id].push_back(pedido);
-      }
-      ctx_.saveCfg();
+      espera = true;
     }
   }
-
-  if (horas > ctx_.aj.minHoras) {
-    const double fraccion = fin == tablas::estado::terminado ? 1.0 : std::clamp(avance, 0.0, 1.0);
-    afterJob(ctx_, nube_, p, job, horas, fraccion);
+  std::string cama;
+  if (c.listo) {
+    cama = "libre";
+  } else if (job.Seen || fin == tablas::estado::terminado) {
+    cama = "ocupada";
   }
 
+  // La cama, el pedido que espera, el uso y el cierre pendiente se guardan juntos y antes de
+  // avisar a la nube: un puente que muere en medio no vuelve con la cama libre sobre la pieza ni
+  // cuenta el trabajo dos veces.
   {
     std::lock_guard<std::mutex> g(liveMu);
     // Solo si sigue siendo el mismo: nada debería haberlo cambiado, pero no se borra otro.
     if (l->Job && l->Job->ID == job.ID) l->Job.reset();
+    if (!cama.empty()) l->Cama = cama;
+    std::lock_guard<std::mutex> cg(ctx_.cfgMu);
+    if (!cama.empty()) ctx_.cfg.camas[p.id] = cama;
+    if (espera) ctx_.cfg.camaPed[p.id].push_back(c.pedido);
+    sumarUso(ctx_.cfg, p, job, fin, horas, avance);
+    ctx_.cfg.cierres.push_back(std::move(c));
   }
-  if (camaLibre) {
-    setCama(p.id, *l, "libre");
-  } else if (job.Seen || fin == tablas::estado::terminado) {
-    setCama(p.id, *l, "ocupada");
+  ctx_.saveCfg();
+  logf(formato("%s: trabajo \"%s\" → %s", p.nombre.c_str(), job.Nombre.c_str(), fin.c_str()));
+  cerrarPendientes();
+}
+
+void Taller::cerrarPendientes() {
+  std::vector<Cierre> cs;
+  {
+    std::lock_guard<std::mutex> g(ctx_.cfgMu);
+    cs = ctx_.cfg.cierres;
   }
+  for (const Cierre& c : cs) {
+    json cuerpo = json::parse(c.cuerpo, nullptr, false);
+    if (cuerpo.is_discarded()) cuerpo = json::object();
+    Resultado<json> r = nube_.sbRest("PATCH", tablas::trabajo(c.trabajo), cuerpo);
+    if (!r.ok()) {
+      // Se anota una vez; se sigue intentando cada ciclo.
+      if (cierreAvisado_.insert(c.trabajo).second)
+        logf(formato("No se pudo cerrar \"%s\" en tu cuenta (se reintenta):", c.nombre.c_str()),
+             r.error());
+      continue;
+    }
+    cierreAvisado_.erase(c.trabajo);
+    {
+      std::lock_guard<std::mutex> g(ctx_.cfgMu);
+      std::erase_if(ctx_.cfg.cierres, [&c](const Cierre& x) { return x.trabajo == c.trabajo; });
+    }
+    ctx_.saveCfg();
+    // La foto, el pedido y las cuentas pueden tardar con una nube lenta: no frenan el ciclo.
+    enFondo([this, c] { cuentasDe(c); });
+  }
+}
+
+void Taller::cuentasDe(const Cierre& c) {
+  std::optional<Printer> p;
+  for (const Printer& x : ctx_.printers())
+    if (x.id == c.impresora) p = x;
+  if (p) (void)subirFoto(*p, "así quedó");
+  if (!c.pedido.empty()) {
+    pedidoNota(nube_, c.pedido, c.nota);
+    if (c.listo) (void)pedidoListo(nube_, c.pedido);
+  }
+  if (!p || !(c.horas > ctx_.aj.minHoras)) return;
+  Job job;
+  job.ID = c.trabajo;
+  job.Nombre = c.nombre;
+  json cuerpo = json::parse(c.cuerpo, nullptr, false);
+  if (cuerpo.is_object() && cuerpo.contains(tablas::col::datos))
+    job.Datos = cuerpo[tablas::col::datos];
+  afterJob(ctx_, nube_, *p, job, c.horas, c.fraccion);
 }

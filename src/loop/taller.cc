@@ -1,5 +1,6 @@
 #include "loop/taller.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "cloud/tablas.h"
@@ -47,14 +48,28 @@ Live Taller::copiaLive(const std::string& id) {
 
 void Taller::setCama(const std::string& id, Live& l, const std::string& palabra) {
   {
+    // Los dos juntos, en el orden de los locks: dos llamadas a la vez no los dejan distintos.
     std::lock_guard<std::mutex> g(liveMu);
-    l.Cama = palabra;
-  }
-  {
     std::lock_guard<std::mutex> c(ctx_.cfgMu);
+    l.Cama = palabra;
     ctx_.cfg.camas[id] = palabra;
   }
   ctx_.saveCfg();
+}
+
+std::vector<Printer> Taller::vigentes(const std::vector<Printer>& ps) const {
+  const std::vector<Printer> ahora = ctx_.printers();
+  std::vector<Printer> r;
+  for (const Printer& p : ps)
+    if (std::any_of(ahora.begin(), ahora.end(), [&p](const Printer& x) { return x.id == p.id; }))
+      r.push_back(p);
+  return r;
+}
+
+void Taller::olvidarEnLaNube(const std::string& id) {
+  // Un ciclo que ya corría con la impresora la publicaría de nuevo después del borrado.
+  { std::lock_guard<std::mutex> g(tickMu); }
+  (void)nube_.sbRest("DELETE", tablas::impresora(id));
 }
 
 void Taller::pollStatus(const std::vector<Printer>& impresoras) {
@@ -149,6 +164,7 @@ std::vector<std::string> Taller::ids(const std::vector<Printer>& ps) {
 
 Error Taller::cicloNube() {
   if (!retomado_) recoverJobs();
+  cerrarPendientes();
   const std::vector<Printer> ps = ctx_.printers();
   pollStatus(ps);
   fotosAuto(ps);
@@ -163,20 +179,25 @@ Error Taller::cicloNube() {
   return publicar(ps);
 }
 
-Error Taller::trabajosPendientes(const std::vector<Printer>& ps) {
+Error Taller::trabajosPendientes(const std::vector<Printer>& todas) {
+  // Solo se piden trabajos de las impresoras que pueden tomar uno ahora: la cola de una ocupada
+  // no llena la lista y deja a las libres sin trabajo.
+  std::vector<Printer> ps;
+  for (const Printer& p : vigentes(todas)) {
+    std::shared_ptr<Live> l = live(p.id);
+    std::lock_guard<std::mutex> g(liveMu);
+    const std::string& w = l->St.Estado;
+    // Una Bambu que informa su último trabajo como fallido está, por lo demás, desocupada.
+    bool libre = w == estado::libre || w == estado::terminado ||
+                 (p.tipo == "bambu" && l->St.Detalle == "FAILED");
+    if (!l->Job && !l->Busy && libre && l->Cama != "ocupada") ps.push_back(p);
+  }
+  if (ps.empty()) return Error::bien();
   Resultado<json> r = nube_.sbRest("GET", tablas::pendientes(ids(ps)));
   if (!r.ok()) return Error::fallo(r.error());
   const std::vector<json> filasPend = tablas::filas(r.valor());
   for (const Printer& p : ps) {
     std::shared_ptr<Live> l = live(p.id);
-    {
-      std::lock_guard<std::mutex> g(liveMu);
-      const std::string& w = l->St.Estado;
-      // Una Bambu que informa su último trabajo como fallido está, por lo demás, desocupada.
-      bool libre = w == estado::libre || w == estado::terminado ||
-                   (p.tipo == "bambu" && l->St.Detalle == "FAILED");
-      if (l->Job || l->Busy || !libre || l->Cama == "ocupada") continue;
-    }
     const json* fila = nullptr;
     for (const json& f : filasPend) {
       if (f.contains(tablas::col::impresoraId) && f[tablas::col::impresoraId] == p.id) {
@@ -190,9 +211,18 @@ Error Taller::trabajosPendientes(const std::vector<Printer>& ps) {
       l->Busy = true;
     }
     enFondo([this, p, f = *fila, l] {
+      // Busy se baja salga como salga el envío (también si lanza).
+      struct Libera {
+        Taller& t;
+        Live& l;
+        ~Libera() {
+          std::lock_guard<std::mutex> g(t.liveMu);
+          l.Busy = false;
+        }
+      } libera{*this, *l};
+      // Una impresora quitada mientras se leían los pendientes ya no recibe trabajos.
+      if (vigentes({p}).empty()) return;
       despachar(p, f, l);
-      std::lock_guard<std::mutex> g(liveMu);
-      l->Busy = false;
     });
   }
   return Error::bien();
@@ -214,7 +244,9 @@ void Taller::cotizacion(const std::vector<Printer>& ps) {
   }
 }
 
-Error Taller::publicar(const std::vector<Printer>& ps) {
+Error Taller::publicar(const std::vector<Printer>& todas) {
+  // Una impresora quitada durante el ciclo no se vuelve a crear en la nube.
+  const std::vector<Printer> ps = vigentes(todas);
   std::vector<Live> copias;
   copias.reserve(ps.size());
   std::string firma;

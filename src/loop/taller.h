@@ -37,6 +37,7 @@
 struct Job {
   std::string ID;
   std::string Nombre;
+  std::string Archivo;  // nombre con que se subió a la impresora; vacío si se retomó
   nlohmann::json Datos = nlohmann::json::object();
   int64_t Sent = 0;     // ms Unix en que se empezó a imprimir
   bool Seen = false;    // la impresora ya dijo "imprimiendo" o "pausado"
@@ -98,6 +99,9 @@ class Taller {
   // Guarda el estado de la cama en el registro vivo y en la configuración.
   void setCama(const std::string& id, Live& l, const std::string& palabra);
 
+  // Borra la fila de una impresora quitada, después del ciclo que esté corriendo.
+  void olvidarEnLaNube(const std::string& id);
+
   // Un ciclo; si otro ciclo corre, vuelve de inmediato.
   void tick();
   // Texto del error del último ciclo con la nube; vacío si salió bien.
@@ -131,8 +135,12 @@ class Taller {
   void seguir(const Printer& p);
   void terminar(const Printer& p, const std::shared_ptr<Live>& l, const Job& job, const St& st,
                 const std::string& fin);
+  void cerrarPendientes();
+  void cuentasDe(const Cierre& c);
   Error comandosRemotos(const std::vector<Printer>& ps);
   void ejecutar(const Printer& p, const std::string& accion, std::vector<Printer>& refrescar);
+  // Manda pausar, reanudar o cancelar; un cancelar marca el trabajo antes y lo desmarca si falla.
+  Error mandar(const Printer& p, const std::string& accion);
   void camaLista(const Printer& p, bool remoto);
   void refrescar(const Printer& p, bool remoto);
   Error trabajosPendientes(const std::vector<Printer>& ps);
@@ -140,6 +148,8 @@ class Taller {
   Error publicar(const std::vector<Printer>& ps);
   void enFondo(std::function<void()> fn);
   static std::vector<std::string> ids(const std::vector<Printer>& ps);
+  // Las de ps que siguen en la configuración.
+  std::vector<Printer> vigentes(const std::vector<Printer>& ps) const;
 
   Contexto& ctx_;
   Nube& nube_;
@@ -150,8 +160,9 @@ class Taller {
   std::mutex tickMu;
   std::atomic<bool> retomado_{false};
   std::atomic<bool> quoting_{false};
-  int64_t lastUpsertMs_ = 0;   // solo lo toca el ciclo (bajo tickMu)
-  std::string lastUpsertSig_;  // ídem
+  int64_t lastUpsertMs_ = 0;             // solo lo toca el ciclo (bajo tickMu)
+  std::string lastUpsertSig_;            // ídem
+  std::set<std::string> cierreAvisado_;  // ídem: cierres pendientes cuyo fallo ya se anotó
 
   mutable std::mutex errMu_;
   std::string cloudErr_;  // protegido por errMu_

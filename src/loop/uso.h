@@ -11,5 +11,9 @@
 // fin es "terminado", "error" o "cancelado"; horas, el tiempo real; progreso, la fracción hecha.
 void registrarUso(Contexto& ctx, const Printer& p, const Job& job, const std::string& fin,
                   double horas, double progreso);
+// Lo mismo sobre cfg, con cfgMu ya tomado por quien llama y sin guardar: el cierre de un trabajo
+// lo anota junto con la cama y el cierre pendiente, en una sola escritura del archivo.
+void sumarUso(Config& cfg, const Printer& p, const Job& job, const std::string& fin, double horas,
+              double progreso);
 // Copia de los totales de la impresora; todo en cero si no tiene.
 Uso usoDe(const Contexto& ctx, const std::string& id);

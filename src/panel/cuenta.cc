@@ -139,8 +139,8 @@ Error quitar(Puente& p, Fondo& fondo, httplib::Response& res, const json& args) 
   Error guardada = ctx.guardarCfg();
   // Sin sesión no se manda nada: la fila de la nube queda hasta que la borren desde la web.
   if (ctx.sesion()) {
-    Nube& nube = p.nube;
-    fondo.grupo.lanzar([&nube, id] { (void)nube.sbRest("DELETE", tablas::impresora(id)); });
+    Taller& taller = p.taller;
+    fondo.grupo.lanzar([&taller, id] { taller.olvidarEnLaNube(id); });
   }
   if (!guardada.ok()) return guardada;
   responderOk(res);

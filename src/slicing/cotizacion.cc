@@ -95,9 +95,12 @@ void laminarCotiza(Contexto& ctx, Nube& nube, const Printer& impresora, const js
   if (id.empty()) return;  // sin id no hay fila que tomar
   auto ahora = [&ctx] { return isoDeMs(ctx.nowMs()); };
 
-  Resultado<json> tomada = nube.sbRest(
-      "PATCH", tablas::reclamarCotizacion(id),
-      json{{col::estado, estado::laminando}, {col::actualizado, ahora()}}, tablas::kPreferDevolver);
+  // Si la respuesta del reclamo se perdió, la fila se relee con el actualizado que se mandó.
+  const std::string tomadaEn = ahora();
+  Resultado<json> tomada =
+      nube.sbUnaVez("PATCH", tablas::reclamarCotizacion(id),
+                    json{{col::estado, estado::laminando}, {col::actualizado, tomadaEn}},
+                    tablas::kPreferDevolver, tablas::trabajoComo(id, estado::laminando, tomadaEn));
   if (!tomada.ok() || !tablas::primera(tomada.valor())) return;
 
   auto fallar = [&](const std::string& error) {

@@ -96,7 +96,11 @@ void subir(Contexto& ctx, Nube& nube, const std::string& ruta) {
                {col::estado, aLaFila ? tablas::estado::pendiente : tablas::estado::laminado},
                {col::impresoraId, aLaFila ? json(impresora) : json(nullptr)},
                {col::datos, datos}};
-  if (Resultado<json> r = nube.sbRest("POST", tablas::nuevoTrabajo(), fila); !r.ok()) {
+  // Un insert repetido que choca con la fila que creó el primero (su respuesta se perdió) salió
+  // bien.
+  if (Resultado<json> r = nube.sbUnaVez("POST", tablas::nuevoTrabajo(), fila, "",
+                                        tablas::trabajoConArchivo(id, archivo));
+      !r.ok()) {
     std::printf("quobel: %s\n", r.error().c_str());
     return;
   }

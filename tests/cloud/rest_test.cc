@@ -187,3 +187,46 @@ TEST_F(Rest, SinRespuestaDentroDelLimite) {
   EXPECT_EQ(r.error(), "No hay internet o no se pudo llegar a tu cuenta");
   EXPECT_EQ(pausasHechas(), std::vector<int64_t>{700});
 }
+
+// Una escritura cuya respuesta se perdió y que la repetición ya no puede hacer: se relee la fila.
+TEST_F(Rest, UnaEscrituraUnaVezSeConfirmaReleyendo) {
+  struct Caso {
+    const char* nombre;
+    std::string metodo;
+    bool cortar;
+    bool queda;  // la relectura la encuentra como la dejó esta escritura
+    bool filas;
+  };
+  const Caso casos[] = {
+      {"reclamo sin cortes", "PATCH", false, true, true},
+      {"reclamo aplicado y respuesta perdida", "PATCH", true, true, true},
+      {"reclamo perdido y tomado por otro", "PATCH", true, false, false},
+      {"insert aplicado y respuesta perdida", "POST", true, true, true},
+  };
+  int n = 0;
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    const std::string id = "u" + std::to_string(++n);
+    const std::string ts = nowISO();
+    if (c.metodo == "PATCH")
+      nube.insertar("trabajos", json{{"id", id}, {"estado", "pendiente"}}, usuario.id);
+    if (c.cortar) nube.agregarFalla({.metodo = c.metodo, .cortarDespues = true});
+    // Otro puente la toma entre la primera escritura y la relectura.
+    if (!c.queda)
+      nube.agregarFalla(
+          {.metodo = "GET", .ruta = "^/rest/v1/trabajos", .status = 200, .cuerpo = "[]"});
+    Resultado<json> r =
+        c.metodo == "PATCH"
+            ? cliente->sbUnaVez("PATCH", tablas::reclamarTrabajo(id),
+                                json{{"estado", "enviando"}, {"actualizado", ts}},
+                                tablas::kPreferDevolver, tablas::trabajoComo(id, "enviando", ts))
+            : cliente->sbUnaVez("POST", tablas::nuevoTrabajo(),
+                                json{{"id", id}, {"archivo", "a/b.gcode"}, {"user_id", usuario.id}},
+                                "", tablas::trabajoConArchivo(id, "a/b.gcode"));
+    nube.quitarFallas();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(!tablas::filas(r.valor()).empty(), c.filas);
+  }
+  // Sin cortes no se relee nada.
+  EXPECT_EQ(recibidas("GET", "/rest/v1/trabajos"), 3);
+}

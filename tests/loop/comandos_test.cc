@@ -213,6 +213,7 @@ TEST_F(Comandos, CamaListaLocalCompletaCadaPedidoEnSuTarea) {
   ASSERT_TRUE(taller().cmdLocal("imp-1", "cama_lista").ok());
   ASSERT_TRUE(
       ayuda::esperarQue([&] { return nube.fila("pedidos", "P1").value()["etapa"] == "listo"; }));
+  taller().esperarTareas();  // el pedido sale de la lista cuando la nube ya respondió
   std::lock_guard<std::mutex> l(puente->ctx.cfgMu);
   EXPECT_EQ(puente->ctx.cfg.camaPed.count("imp-1"), 0u);
 }

@@ -230,6 +230,11 @@ TEST_F(Cotizacion, FilaQueNoSePudoTomarNoDejaRastro) {
     std::vector<sim::PeticionNube> p = nube.peticiones();
     ASSERT_FALSE(p.empty());
     for (const sim::PeticionNube& x : p) {
+      // Tras un reclamo repetido por la red, la fila se relee por si el primero se aplicó.
+      if (x.metodo == "GET") {
+        EXPECT_NE(x.consulta.find("estado=eq.laminando"), std::string::npos) << x.objetivo();
+        continue;
+      }
       EXPECT_EQ(x.metodo, "PATCH");
       EXPECT_NE(x.consulta.find("estado=eq.por_laminar"), std::string::npos) << x.objetivo();
       EXPECT_EQ(x.cabecera("prefer"), "return=representation");
