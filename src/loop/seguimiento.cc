@@ -41,7 +41,8 @@ void Taller::seguir(const Printer& p) {
     } else if (w == estado::desconectada) {
       return;  // el trabajo sigue abierto mientras no se la alcance
     } else {
-      if (!j.Seen && ahora - j.Sent < kGraciaMs && w != estado::error) return;
+      if (w != estado::error) j.ErrorPrevio = false;
+      if (!j.Seen && ahora - j.Sent < kGraciaMs && (w != estado::error || j.ErrorPrevio)) return;
       if (j.Cancel || l->St.Fin == "cancelled") {
         fin = tablas::estado::cancelado;
       } else if (w == estado::error) {

@@ -1,6 +1,9 @@
 #include "photos/camara.h"
 
-// TODO(fotos): la captura por familia; mientras, ninguna impresora comparte su cámara.
-Resultado<std::string> fotoCamara(const Printer&) {
+#include "photos/bambu.h"
+
+// TODO(fotos): la captura de las demás familias; mientras, solo las Bambu comparten su cámara.
+Resultado<std::string> fotoCamara(const Printer& p) {
+  if (p.tipo == "bambu") return camaraBambu(p);
   return Resultado<std::string>::fallo("Esta impresora no comparte su cámara con la app");
 }
