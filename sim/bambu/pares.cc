@@ -311,7 +311,7 @@ Vsftpd::Vsftpd(const std::string& carpeta, const std::string& raiz, bool ipv6,
     << "local_enable=YES\nwrite_enable=YES\nanonymous_enable=NO\n"
     << "chroot_local_user=YES\nallow_writeable_chroot=YES\nlocal_root=" << raiz << "\n"
     << "pasv_enable=YES\npasv_min_port=" << pasv << "\npasv_max_port=" << pasv << "\n"
-    << "ssl_enable=YES\nimplicit_ssl=YES\nrequire_ssl_reuse=YES\n"
+    << "ssl_enable=YES\nimplicit_ssl=YES\nrequire_ssl_reuse=YES\nssl_ciphers=HIGH\n"
     << "force_local_logins_ssl=YES\nforce_local_data_ssl=YES\n"
     << "rsa_cert_file=" << cert.cert << "\nrsa_private_key_file=" << cert.clave << "\n"
     << "pam_service_name=vsftpd\nseccomp_sandbox=NO\nsecure_chroot_dir=" << vacia << "\n"

@@ -19,13 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 using ayuda::esperarQue;
 
-const char* kCodigo = "12345678";
+const char* kCodigoBroker = "12345678";
 
 class Broker : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     carpeta_ = new ayuda::CarpetaTemporal();
-    broker_ = new sim::Mosquitto(carpeta_->ruta(), kCodigo);
+    broker_ = new sim::Mosquitto(carpeta_->ruta(), kCodigoBroker);
   }
   static void TearDownTestSuite() {
     delete broker_;
@@ -54,11 +54,11 @@ struct Buzon {
 
 TEST_F(Broker, SeSuscribePublicaYRecibe) {
   Buzon b;
-  Mqtt oyente("127.0.0.1", broker_->puerto(), "bblp", kCodigo, "quobel-oyente", b.fn());
+  Mqtt oyente("127.0.0.1", broker_->puerto(), "bblp", kCodigoBroker, "quobel-oyente", b.fn());
   ASSERT_TRUE(oyente.connect().ok());
   EXPECT_TRUE(oyente.ok());
   oyente.sub("device/S1/report");
-  Mqtt emisor("127.0.0.1", broker_->puerto(), "bblp", kCodigo, "quobel-emisor", nullptr);
+  Mqtt emisor("127.0.0.1", broker_->puerto(), "bblp", kCodigoBroker, "quobel-emisor", nullptr);
   ASSERT_TRUE(emisor.connect().ok());
   // La suscripción llega al broker un momento después: publicar hasta que algo llegue.
   const nlohmann::json msg = {{"print", {{"mc_percent", 40}, {"b", std::string(300, 'x')}}}};
@@ -80,7 +80,7 @@ TEST_F(Broker, CodigoEquivocadoYPuertoCerrado) {
   EXPECT_EQ(e.error(), "Bambu: código de acceso incorrecto");
   EXPECT_FALSE(malo.ok());
 
-  Mqtt cerrado("127.0.0.1", sim::puertoLibre(), "bblp", kCodigo, "quobel-x", nullptr);
+  Mqtt cerrado("127.0.0.1", sim::puertoLibre(), "bblp", kCodigoBroker, "quobel-x", nullptr);
   EXPECT_EQ(cerrado.connect().error(),
             "No se pudo conectar a la Bambu en 127.0.0.1: revisa la IP y que tenga Modo LAN "
             "activado");

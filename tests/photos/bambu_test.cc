@@ -76,7 +76,7 @@ TEST_F(CamaraBambu, CodigoLargoSeCortaEn32) {
   Resultado<std::string> r = fotoBambu("127.0.0.1", codigo, cam.puerto(), cortos);
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(cam.logins().size(), 1u);
-  const std::string& l = cam.logins()[0];
+  const std::string l = cam.logins()[0];
   EXPECT_EQ(l.substr(0, 16), std::string("\x40\0\0\0\0\x30\0\0\0\0\0\0\0\0\0\0", 16));
   EXPECT_EQ(l.substr(16, 32), "bblp" + std::string(28, '\0'));
   EXPECT_EQ(l.substr(48), std::string(32, 'k'));
