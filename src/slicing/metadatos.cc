@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 
 #include "core/patrones.h"
@@ -55,6 +56,88 @@ std::vector<std::string> piezas(std::string_view texto) {
   return r;
 }
 
+// Metadata/slice_info.config es un XML pequeño (una línea por objeto y por filamento); uno más
+// grande no es del laminador y no se lee.
+constexpr zip_uint64_t kSliceInfoMax = 1024 * 1024;
+// Ranuras de filamento que se aceptan (las Bambu con varios AMS llegan a unas decenas).
+constexpr int64_t kRanurasMax = 256;
+
+// Número de placa de "Metadata/plate_N.gcode"; 0 si el nombre no lo dice.
+int64_t placaDe(std::string_view entrada) {
+  static const RE2 re(R"((?i)plate_(\d+)\.gcode$)");
+  int64_t n = 0;
+  if (!RE2::PartialMatch(re2::StringPiece(entrada.data(), entrada.size()), re, &n)) return 0;
+  return n;
+}
+
+// La entrada entera si existe y no pasa de max bytes; nullopt si no.
+std::optional<std::string> leerEntrada(zip_t* za, const char* nombre, zip_uint64_t max) {
+  zip_stat_t st;
+  if (zip_stat(za, nombre, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || st.size > max)
+    return std::nullopt;
+  zip_file_t* f = zip_fopen(za, nombre, 0);
+  if (f == nullptr) return std::nullopt;
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> cerrar(f, &zip_fclose);
+  std::string r(static_cast<size_t>(st.size) + 1, '\0');
+  zip_int64_t leido = 0;
+  while (static_cast<size_t>(leido) < r.size()) {
+    zip_int64_t n = zip_fread(f, r.data() + leido, r.size() - static_cast<size_t>(leido));
+    if (n < 0) return std::nullopt;  // datos dañados
+    if (n == 0) break;
+    leido += n;
+  }
+  // Un tamaño declarado que miente: más datos que los anunciados.
+  if (static_cast<size_t>(leido) > st.size) return std::nullopt;
+  r.resize(static_cast<size_t>(leido));
+  return r;
+}
+
+// Gramos por ranura que el laminador de Bambu anota en Metadata/slice_info.config para una placa
+// (0: la primera): used_g de cada <filament id="N">, en la posición N-1 y 0 en las ranuras sin
+// uso; si ningún filamento trae used_g, el "weight" de la placa como único valor. Vacío cuando el
+// proyecto no trae el archivo, no nombra esa placa o no tiene pesos.
+std::vector<double> gramosDeSliceInfo(zip_t* za, int64_t placa) {
+  static const RE2 rePlaca(R"re((?s)<plate>(.*?)</plate>)re");
+  static const RE2 reIndice(R"re(<metadata\s+key="index"\s+value="(\d+)")re");
+  static const RE2 rePeso(R"re(<metadata\s+key="weight"\s+value="([^"]*)")re");
+  static const RE2 reFilamento(R"re(<filament\s([^>]*)>)re");
+  static const RE2 reId(R"re((?:^|\s)id\s*=\s*"(\d+)")re");
+  static const RE2 reUsado(R"re((?:^|\s)used_g\s*=\s*"([^"]*)")re");
+
+  std::optional<std::string> xml = leerEntrada(za, "Metadata/slice_info.config", kSliceInfoMax);
+  if (!xml) return {};
+  re2::StringPiece resto(*xml);
+  std::string cuerpo;
+  bool hallada = false;
+  while (RE2::FindAndConsume(&resto, rePlaca, &cuerpo)) {
+    int64_t indice = 0;
+    if (placa == 0 || (RE2::PartialMatch(cuerpo, reIndice, &indice) && indice == placa)) {
+      hallada = true;
+      break;
+    }
+  }
+  if (!hallada) return {};
+
+  std::vector<double> gramos;
+  re2::StringPiece tags(cuerpo);
+  std::string atributos;
+  while (RE2::FindAndConsume(&tags, reFilamento, &atributos)) {
+    int64_t id = 0;
+    std::string usado;
+    double g = 0;
+    if (!RE2::PartialMatch(atributos, reId, &id) || id < 1 || id > kRanurasMax ||
+        !RE2::PartialMatch(atributos, reUsado, &usado) || !leerReal(usado, g) || !(g >= 0))
+      continue;
+    if (gramos.size() < static_cast<size_t>(id)) gramos.resize(static_cast<size_t>(id), 0);
+    gramos[static_cast<size_t>(id - 1)] = g;
+  }
+  std::string peso;
+  double w = 0;
+  if (gramos.empty() && RE2::PartialMatch(cuerpo, rePeso, &peso) && leerReal(peso, w) && w >= 0)
+    gramos.push_back(w);
+  return gramos;
+}
+
 json desdeZip(std::string_view bytes) {
   zip_error_t err;
   zip_error_init(&err);
@@ -94,7 +177,13 @@ json desdeZip(std::string_view bytes) {
       contenido.append(trozo, static_cast<size_t>(leido));
     }
     cerrarF.reset();
-    return gcodeInfo(headTail(contenido));
+    json r = gcodeInfo(headTail(contenido));
+    // Los proyectos de Bambu Studio no escriben el peso en el G-code; sí en slice_info.config.
+    if (r[meta::gramos].empty()) {
+      std::vector<double> g = gramosDeSliceInfo(za, placaDe(nombre));
+      if (!g.empty()) r[meta::gramos] = std::move(g);
+    }
+    return r;
   }
   return json::object();
 }

@@ -25,8 +25,10 @@ inline constexpr int64_t kBytesCabeza = 200000;
 inline constexpr int64_t kBytesCola = 400000;
 
 // Metadatos de un archivo según su nombre: .gcode/.gco/.g se leen directo; .3mf, de su primera
-// entrada .gcode. Cualquier otro nombre, un ZIP ilegible o sin G-code da un objeto vacío (sin
-// ninguna clave): quien llama distingue así un proyecto que hay que laminar.
+// entrada .gcode y, si ese G-code no trae el peso, de los used_g (o el weight) que
+// Metadata/slice_info.config anota para esa placa. Cualquier otro nombre, un ZIP ilegible o sin
+// G-code da un objeto vacío (sin ninguna clave): quien llama distingue así un proyecto que hay que
+// laminar.
 nlohmann::json fileInfo(std::string_view fileName, std::string_view bytes);
 
 // Los primeros 200 000 bytes, "\n" y los últimos 400 000 (todo, si son menos). Cada byte queda como

@@ -30,6 +30,10 @@ namespace {
 constexpr int64_t kPerfilMax = 2 * 1024 * 1024;
 // Padres que se resuelven como mucho; corta también una cadena que se muerde la cola.
 constexpr int kAncestrosMax = 12;
+// Subcarpetas que se bajan dentro de <fabricante>/<tipo>; Orca usa una sola (filament/base/).
+constexpr int kNivelesMax = 8;
+// Fabricante de la biblioteca de filamentos que Orca carga antes que los demás y que todos heredan.
+constexpr const char* kBiblioteca = "OrcaFilamentLibrary";
 // Identificador de OrcaSlicer en Flathub (el que usan las versiones 2.x publicadas allí).
 constexpr const char* kFlatpak = "io.github.softfever.OrcaSlicer";
 
@@ -81,15 +85,28 @@ std::vector<fs::path> entradas(const fs::path& carpeta) {
   return r;
 }
 
-// Archivos de <base>/<intermedia>/*/<tipo>/*.json en orden de ruta.
+// Los *.json visibles de una carpeta y de sus subcarpetas visibles, hasta niveles más abajo (un
+// enlace que apunta a una carpeta de más arriba no hace dar vueltas para siempre).
+void jsonsDe(const fs::path& carpeta, int niveles, std::vector<std::string>& r) {
+  std::error_code ec;
+  for (const fs::path& e : entradas(carpeta)) {
+    if (e.filename().string().ends_with(".json")) {
+      if (!fs::is_directory(e, ec)) r.push_back(e.string());
+    } else if (niveles > 0 && fs::is_directory(e, ec)) {
+      jsonsDe(e, niveles - 1, r);
+    }
+  }
+}
+
+// Archivos de <base>/<intermedia>/*/<tipo>/*.json en orden de ruta. Los de sistema (profundo) se
+// buscan a cualquier profundidad: una instalación real guarda muchos en subcarpetas de marca
+// (filament/Bambu/, filament/base/).
 std::vector<std::string> archivosDe(const std::string& base, const char* intermedia,
-                                    const std::string& tipo) {
+                                    const std::string& tipo, bool profundo) {
   fs::path raiz(base);
   if (intermedia != nullptr) raiz /= intermedia;
   std::vector<std::string> r;
-  for (const fs::path& sub : entradas(raiz))
-    for (const fs::path& f : entradas(sub / tipo))
-      if (f.filename().string().ends_with(".json")) r.push_back(f.string());
+  for (const fs::path& sub : entradas(raiz)) jsonsDe(sub / tipo, profundo ? kNivelesMax : 0, r);
   std::sort(r.begin(), r.end());
   return r;
 }
@@ -102,6 +119,7 @@ struct Analisis {
   std::string nombre;       // "name" o el nombre del archivo
   std::string nombreTexto;  // "name" solo si es un texto no vacío
   bool abstracto = false;   // "instantiation" es "false"
+  bool modelo = false;      // "type" "machine_model": describe un modelo, no trae ajustes
   std::string equipos;
 };
 
@@ -119,6 +137,7 @@ Analisis analizar(const std::string& ruta) {
   a.nombreTexto = textoDe(*j, "name");
   a.nombre = a.nombreTexto.empty() ? sinJson(ruta) : a.nombreTexto;
   a.abstracto = textoDe(*j, "instantiation") == "false";
+  a.modelo = textoDe(*j, "type") == "machine_model";
   auto cp = j->find("compatible_printers");
   if (cp != j->end() && cp->is_array())
     for (const json& e : *cp) a.equipos += (e.is_string() ? e.get<std::string>() : "") + "|";
@@ -132,14 +151,14 @@ std::vector<Perfil> listar(const std::string& exe, const std::string& tipo,
   std::set<std::string> vistos;
   auto agregar = [&](const Analisis& a, bool tuyo) {
     if (!a.objeto) return;
-    if (!tuyo && a.abstracto) return;
+    if ((!tuyo && a.abstracto) || a.modelo) return;
     if (!vistos.insert(a.nombre).second) return;
     r.push_back(Perfil{a.nombre, a.ruta, tuyo, a.equipos});
   };
   for (const std::string& d : orcaDatos())
-    for (const std::string& f : archivosDe(d, "user", tipo)) agregar(analizar(f), true);
+    for (const std::string& f : archivosDe(d, "user", tipo, false)) agregar(analizar(f), true);
   for (const std::string& s : orcaSistema(exe))
-    for (const std::string& f : archivosDe(s, nullptr, tipo)) {
+    for (const std::string& f : archivosDe(s, nullptr, tipo, true)) {
       Analisis a = analizar(f);
       agregar(a, false);
       if (sistema != nullptr) sistema->push_back(std::move(a));
@@ -235,15 +254,7 @@ std::string carpetaFabricante(const std::vector<std::string>& sistemas, const st
 // Nombre → ruta de todos los perfiles de una carpeta de fabricante y sus subcarpetas.
 std::map<std::string, std::string> nombresDeFabricante(const std::string& carpeta) {
   std::vector<std::string> archivos;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(carpeta, fs::directory_options::skip_permission_denied, ec);
-  for (fs::recursive_directory_iterator fin; !ec && it != fin; it.increment(ec)) {
-    if (oculto(it->path())) {
-      if (it->is_directory(ec)) it.disable_recursion_pending();
-      continue;
-    }
-    if (it->path().filename().string().ends_with(".json")) archivos.push_back(it->path().string());
-  }
+  jsonsDe(carpeta, kNivelesMax, archivos);
   std::sort(archivos.begin(), archivos.end());
   std::map<std::string, std::string> r;
   for (const std::string& f : archivos) {
@@ -362,6 +373,16 @@ Resultado<std::string> orcaAplanar(const std::string& exe, const std::string& ru
   // El índice general solo se arma si algún padre no está en la carpeta de su fabricante.
   std::optional<std::map<std::string, std::string>> indice;
   std::map<std::string, std::map<std::string, std::string>> fabricantes;
+  std::string
+      biblioteca;  // <sistema>/OrcaFilamentLibrary/<tipo> de la primera carpeta que la tiene
+  for (const std::string& s : sistemas) {
+    std::error_code ec;
+    fs::path b = fs::path(s).lexically_normal() / kBiblioteca / tipo;
+    if (fs::is_directory(b, ec)) {
+      biblioteca = b.string();
+      break;
+    }
+  }
 
   struct Eslabon {
     json datos;
@@ -372,13 +393,18 @@ Resultado<std::string> orcaAplanar(const std::string& exe, const std::string& ru
   for (int n = 0; n < kAncestrosMax; ++n) {
     const std::string padre = textoDe(cadena.back().datos, "inherits");
     if (padre.empty()) break;
+    // Como Orca: el fabricante del que lo nombra, la biblioteca compartida y, al final, el
+    // índice general (un perfil propio no tiene fabricante).
     std::string rutaPadre;
-    std::string fab = carpetaFabricante(sistemas, cadena.back().ruta, tipo);
-    if (!fab.empty()) {
+    for (const std::string& fab :
+         {carpetaFabricante(sistemas, cadena.back().ruta, tipo), biblioteca}) {
+      if (fab.empty()) continue;
       auto f = fabricantes.find(fab);
       if (f == fabricantes.end()) f = fabricantes.emplace(fab, nombresDeFabricante(fab)).first;
       auto it = f->second.find(padre);
-      if (it != f->second.end()) rutaPadre = it->second;
+      if (it == f->second.end()) continue;
+      rutaPadre = it->second;
+      break;
     }
     if (rutaPadre.empty()) {
       if (!indice) indice = indiceNombres(exe, tipo);

@@ -35,8 +35,9 @@ std::vector<std::string> orcaSistema(const std::string& exe);
 // El programa en uso: el ajuste exe (leído con cfgMu) o, si está vacío, findOrca().
 std::string orcaExe(const Contexto& ctx);
 
-// Perfiles de un tipo: primero los del usuario, luego los de sistema; sin bases abstractas de
-// sistema; el primero de cada nombre gana.
+// Perfiles de un tipo: primero los del usuario (<datos>/user/*/<tipo>/*.json), luego los de sistema
+// (<sistema>/*/<tipo>/, subcarpetas incluidas); sin bases abstractas de sistema ni descripciones
+// de modelo ("type" "machine_model", que no traen ajustes); el primero de cada nombre gana.
 std::vector<Perfil> orcaLista(const std::string& exe, const std::string& tipo);
 
 // Las tres listas juntas, para sugerir a varias impresoras con una sola lectura.
@@ -56,6 +57,7 @@ void orcaAutoPerfiles(Contexto& ctx, const Printer& p, const std::string& maquin
 // Aplana un perfil: su cadena de padres (a lo sumo 12) fundida en un archivo autónomo que se
 // escribe en carpeta. Devuelve la ruta que hay que darle a Orca: la copia aplanada, o la ruta
 // original cuando no hay nada que aplanar. Un padre se busca primero en la carpeta del fabricante
-// del perfil que lo nombra (los nombres solo son únicos dentro de un fabricante).
+// del perfil que lo nombra (los nombres solo son únicos dentro de un fabricante), después en la
+// biblioteca compartida OrcaFilamentLibrary y por último entre todos los perfiles del tipo.
 Resultado<std::string> orcaAplanar(const std::string& exe, const std::string& ruta,
                                    const std::string& tipo, const std::string& carpeta);

@@ -225,6 +225,31 @@ TEST(ConExpulsion, GcodeConFinEjecutable) {
   }
 }
 
+// Un G-code real de OrcaSlicer para una Ender-3: su G-code de fin apaga los motores (M84) antes de
+// "; EXECUTABLE_BLOCK_END", y después vienen las estadísticas y el bloque de configuración. El
+// bloque entra justo antes de esa marca, o sea después del M84: por eso los movimientos de una
+// Klipper tienen que empezar con G28 (Klipper no mueve ejes sin referencia).
+TEST(ConExpulsion, GcodeRealDeOrcaParaEnder3) {
+  const std::string base = std::string(QUOBEL_FUENTES) +
+                           "/tests/datos/fixtures/gcode-headers/"
+                           "orcaslicer-2.3.1-alpha_ender3-generic_lightning";
+  const std::string g = leerArchivo(base + ".head.gcode") + leerArchivo(base + ".tail.gcode");
+  const std::string marca = "\n; EXECUTABLE_BLOCK_END\n";
+  const size_t corte = g.rfind(marca);
+  ASSERT_NE(corte, std::string::npos);
+  const std::string antes = g.substr(0, corte + 1);
+  ASSERT_TRUE(antes.ends_with("M84 X Y E ; disable motors\nM73 P100 R0\n"));
+
+  for (const char* tipo : {"octoprint", "klipper"}) {
+    SCOPED_TRACE(tipo);
+    const Printer p = impresora(tipo, 1, "G28 X Y\nG1 Y220 F3000");
+    ConExpulsion r = conExpulsion("lightning.gcode", g, p);
+    ASSERT_TRUE(r.added);
+    // Lo que sigue a la marca (peso, tiempo, configuración) queda igual, al final del archivo.
+    EXPECT_EQ(r.bytes, antes + bloqueExpulsa(p) + g.substr(corte + 1));
+  }
+}
+
 struct ProyectoDosPlacas {
   const char* nombre;
   const char* md5Viejo1;  // nullptr: sin entrada de suma

@@ -267,6 +267,25 @@ TEST_F(Laminar, SinGcodeDaLaColaDeLaSalida) {
   EXPECT_EQ(r.error().substr(r.error().size() - fin.size()), fin);
 }
 
+// Orca escribe mucho (avisos por capa, por objeto); más de lo que cabe en la tubería (64 KiB). Si
+// el puente dejara de vaciarla, Orca quedaría trabado escribiendo y solo se vería al vencer el
+// límite, con un "tardó más de 15 minutos" engañoso.
+TEST_F(Laminar, SalidaMasGrandeQueLaTuberia) {
+  Entorno ruido("QUOBEL_SIM_ORCA_RUIDO", "50000");  // unos 1,1 MB entre stdout y stderr
+  const std::chrono::minutes limite(2);
+  Resultado<Laminado> r = slice(ctx_, impresora_, modelo_, limite);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.valor().nombre, kSalidaBambu);
+
+  // Al fallar, las últimas líneas son las del final de toda esa salida.
+  Entorno falla("QUOBEL_SIM_ORCA_FALLA", "1");
+  r = slice(ctx_, impresora_, modelo_, limite);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "Orca no pudo laminar (código 1): ruido 49999/50000 ruido 50000/50000 [error] slicing "
+            "failed: the object is outside of the printable area");
+}
+
 // Un perfil de sistema sin padre va a Orca tal cual; el programa lo rechaza como el de verdad.
 TEST_F(Laminar, OrcaRechazaUnPerfilQueNoEsDelUsuario) {
   (*ctx_.cfg.orca.perfiles)["p1"]["maquina"] = kSistema + "/BBL/machine/fdm_machine_common.json";

@@ -175,6 +175,72 @@ TEST(FileInfo, ProyectoRealDeBambuStudio) {
   EXPECT_EQ(j[meta::tipos].size(), 12u);
   EXPECT_EQ(j[meta::colores][0], "#84620D");
   EXPECT_EQ(j[meta::costo_kg].size(), 12u);
+  // Este Bambu Studio no escribe el peso en el G-code: sale de slice_info.config, en la ranura de
+  // cada filamento (ids 1, 2, 3 y 10), para que inventario y uso lo cuenten.
+  EXPECT_EQ(j[meta::gramos], json({20.64, 28.70, 4.49, 0, 0, 0, 0, 0, 0, 4.58}));
+}
+
+// El peso de slice_info.config es el de la placa que se imprime, y solo cuando el G-code no lo
+// trae; un slice_info roto o enorme no da pesos ni estropea lo demás.
+TEST(FileInfo, PesosDeSliceInfoDeLaPlacaImpresa) {
+  const std::string dosPlacas = R"(<?xml version="1.0" encoding="UTF-8"?>
+<config>
+  <plate>
+    <metadata key="index" value="1"/>
+    <metadata key="weight" value="9.50"/>
+    <filament id="1" type="PLA" color="#FFFFFF" used_m="3.1" used_g="9.50" />
+  </plate>
+  <plate>
+    <metadata key="index" value="2"/>
+    <metadata key="weight" value="7.25"/>
+    <filament type="PETG" id="2" used_g="5.25" used_m="1.7" />
+    <filament id="3" used_g="2" />
+    <filament id="4" used_g="mucho" />
+    <filament id="999" used_g="1" />
+  </plate>
+</config>)";
+  const std::string soloPeso =
+      R"(<config><plate><metadata key="index" value="1"/><metadata key="weight" value="3.5"/>)"
+      R"(</plate></config>)";
+  const std::string sinPeso = "; filament_type = PLA;PETG;PLA\n;TIME:3600\n";
+  const std::string conPeso = "; filament used [g] = 1.5\n;TIME:3600\n";
+  struct Caso {
+    const char* nombre;
+    std::vector<prueba::Entrada> entradas;
+    json gramos;
+  };
+  const Caso casos[] = {
+      {"placa 2",
+       {{"Metadata/plate_2.gcode", sinPeso}, {"Metadata/slice_info.config", dosPlacas}},
+       {0, 5.25, 2}},
+      {"placa 1",
+       {{"Metadata/plate_1.gcode", sinPeso}, {"Metadata/slice_info.config", dosPlacas}},
+       {9.5}},
+      {"el G-code manda",
+       {{"Metadata/plate_2.gcode", conPeso}, {"Metadata/slice_info.config", dosPlacas}},
+       {1.5}},
+      {"solo el peso de la placa",
+       {{"Metadata/plate_1.gcode", sinPeso}, {"Metadata/slice_info.config", soloPeso}},
+       {3.5}},
+      {"placa que no está",
+       {{"Metadata/plate_3.gcode", sinPeso}, {"Metadata/slice_info.config", dosPlacas}},
+       json::array()},
+      {"sin slice_info", {{"Metadata/plate_1.gcode", sinPeso}}, json::array()},
+      {"slice_info que no es XML",
+       {{"Metadata/plate_1.gcode", sinPeso},
+        {"Metadata/slice_info.config", "<plate><filament id=\"1"}},
+       json::array()},
+      {"slice_info enorme",
+       {{"Metadata/plate_1.gcode", sinPeso},
+        {"Metadata/slice_info.config", soloPeso + std::string(2 * 1024 * 1024, ' ')}},
+       json::array()},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    json j = fileInfo("p.gcode.3mf", prueba::armarZip(c.entradas));
+    EXPECT_EQ(j[meta::gramos], c.gramos);
+    EXPECT_EQ(j[meta::horas], 1.0);
+  }
 }
 
 TEST(FileInfo, FormatosYProyectos) {

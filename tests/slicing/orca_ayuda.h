@@ -17,6 +17,9 @@ namespace orcaprueba {
 inline const std::string kPerfiles = QUOBEL_FUENTES "/tests/datos/fixtures/orca-profiles";
 inline const std::string kSistema = kPerfiles + "/profiles";
 inline const std::string kUsuario = kPerfiles + "/user/2938475610";
+// Una instalación con la forma real: presets en subcarpetas de marca, varios fabricantes y la
+// biblioteca compartida de filamentos.
+inline const std::string kInstalacion = QUOBEL_FUENTES "/tests/datos/orca-instalacion";
 inline const std::string kSimOrca = QUOBEL_COMPILADO "/sim/quobel-sim-orca";
 
 // Carpeta temporal que se borra al salir del alcance.

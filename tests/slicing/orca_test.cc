@@ -67,15 +67,15 @@ TEST(BuscarOrca, CandidatosYCarpetas) {
 TEST(ListaOrca, PerfilesRealesUsuarioPrimeroSinBasesAbstractas) {
   ConDatosReales datos;
   std::vector<Perfil> maquinas = orcaLista("", kMaquina);
+  // Las descripciones de modelo ("Bambu Lab A1", "Voron 2.4 350") no son perfiles de máquina.
   EXPECT_EQ(nombres(maquinas),
             (std::vector<std::string>{"Voron 2.4 350 0.4 nozzle - Bay 3 (tuyo)",
                                       "Bambu Lab A1 0.4 nozzle", "Bambu Lab A1 mini 0.4 nozzle",
-                                      "Bambu Lab A1 mini", "Bambu Lab A1",
-                                      "Voron 2.4 350 0.4 nozzle", "Voron 2.4 350"}));
+                                      "Voron 2.4 350 0.4 nozzle"}));
   EXPECT_EQ(maquinas[0].ruta, kUsuario + "/machine/Voron 2.4 350 0.4 nozzle - Bay 3.json");
   EXPECT_EQ(maquinas[1].ruta, sis("BBL/machine/Bambu Lab A1 0.4 nozzle.json"));
 
-  // Las subcarpetas de un fabricante (OrcaFilamentLibrary/filament/base) no se listan.
+  // OrcaFilamentLibrary/filament/base/ solo tiene bases abstractas.
   std::vector<Perfil> filamentos = orcaLista("", kFilamento);
   EXPECT_EQ(nombres(filamentos),
             (std::vector<std::string>{"Bambu PLA Basic @BBL A1 - Workshop Red (tuyo)",
@@ -376,4 +376,104 @@ TEST(AplanarOrca, CadenaQueSeMuerdeLaColaOLargaSeCortaEnDoceAncestros) {
   r = orcaAplanar("", u + "sin nombre.json", kFilamento, t.ruta());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(json::parse(leer(r.valor()))["name"], "sin nombre");
+}
+
+// Una instalación real guarda presets en subcarpetas de marca; cada familia del demo se lista, se
+// sugiere y se aplana desde ahí, sin las descripciones de modelo.
+TEST(InstalacionReal, SubcarpetasListadasSugeridasYAplanadas) {
+  Entorno datos("QUOBEL_ORCA_DATA", kInstalacion + "/no-hay");
+  Entorno sistema("QUOBEL_ORCA_SYS", kInstalacion + "/profiles");
+  const std::string p = kInstalacion + "/profiles/";
+  std::vector<std::string> maquinas = nombres(orcaLista("", kMaquina));
+  for (const char* modelo : {"Bambu Lab A1", "Voron 2.4 350", "Creality Ender-3", "Prusa MINI"})
+    EXPECT_EQ(std::count(maquinas.begin(), maquinas.end(), modelo), 0) << modelo;
+  std::vector<std::string> f = nombres(orcaLista("", kFilamento));
+  for (const char* sub : {"Overture PLA @BBL A1", "Bambu PLA Basic @System", "PolyLite PLA @Voron",
+                          "Creality Generic PLA", "Prusament PLA @MINI"})
+    EXPECT_EQ(std::count(f.begin(), f.end(), sub), 1) << sub;
+  for (const char* base : {"Overture PLA @base", "Bambu PLA Basic @base", "fdm_filament_pla"})
+    EXPECT_EQ(std::count(f.begin(), f.end(), base), 0) << base;
+
+  struct Caso {
+    std::string maquina;
+    JuegoPerfiles esperado;
+  };
+  const Caso casos[] = {
+      {"Bambu Lab A1",
+       {{"maquina", p + "BBL/machine/Bambu Lab A1 0.4 nozzle.json"},
+        {"proceso", p + "BBL/process/0.20mm Standard @BBL A1.json"},
+        {"filamento", p + "BBL/filament/Bambu PLA Basic @BBL A1.json"}}},
+      {"Creality Ender-3",
+       {{"maquina", p + "Creality/machine/Creality Ender-3 0.4 nozzle.json"},
+        {"proceso", p + "Creality/process/0.20mm Standard @Creality Ender3.json"},
+        {"filamento", p + "Creality/filament/Creality/Creality Generic PLA.json"}}},
+      {"Prusa MINI",
+       {{"maquina", p + "Prusa/machine/Prusa MINI 0.4 nozzle.json"},
+        {"proceso", p + "Prusa/process/0.20mm Standard @MINI.json"},
+        {"filamento", p + "Prusa/filament/Prusament/Prusament PLA @MINI.json"}}},
+      // Los procesos de Voron no traen "compatible_printers": no hay uno que sugerir.
+      {"Voron 2.4 350",
+       {{"maquina", p + "Voron/machine/Voron 2.4 350 0.4 nozzle.json"},
+        {"filamento", p + "Voron/filament/Polymaker/PolyLite PLA @Voron.json"}}},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.maquina);
+    EXPECT_EQ(orcaSugerir("", c.maquina), c.esperado);
+    for (const auto& [clave, ruta] : c.esperado) {
+      Temporal salida;
+      const char* tipo = clave == "maquina" ? kMaquina : clave == "proceso" ? kProceso : kFilamento;
+      Resultado<std::string> r = orcaAplanar("", ruta, tipo, salida.ruta());
+      ASSERT_TRUE(r.ok()) << ruta << ": " << r.error();
+      EXPECT_NE(r.valor(), ruta);
+      EXPECT_FALSE(json::parse(leer(r.valor())).contains("inherits"));
+    }
+  }
+}
+
+// Dónde se busca un padre: el fabricante del que lo nombra, la biblioteca compartida y después
+// todos. Un fabricante sin la base fdm_filament_pla (o un preset propio) toma la de la
+// biblioteca, no la de BBL, que viene antes en el orden de carpetas y trae claves solo de BBL.
+TEST(InstalacionReal, PadreEnSubcarpetaYBaseDeLaBiblioteca) {
+  Temporal t;
+  Entorno datos("QUOBEL_ORCA_DATA", t / "datos");
+  Entorno sistema("QUOBEL_ORCA_SYS", kInstalacion + "/profiles");
+  const std::string p = kInstalacion + "/profiles/";
+  const std::string u = t / "datos/user/default/filament/";
+  escribir(u + "taller.json",
+           leer(kInstalacion + "/user/2938475610/filament/Bambu PLA Basic @System - Taller.json"));
+  escribir(u + "base.json", R"({"name": "Mi PLA", "inherits": "fdm_filament_pla"})");
+  escribir(u + "bbl.json", R"({"name": "Mi Overture", "inherits": "Overture PLA @BBL A1"})");
+  struct Caso {
+    std::string ruta;
+    json valores;
+    bool deBiblioteca;  // la base es la de OrcaFilamentLibrary/filament/base/
+  };
+  const Caso casos[] = {
+      {u + "taller.json",
+       {{"nozzle_temperature", {"210"}},  // propio
+        {"filament_cost", {"24.99"}},     // Bambu/Bambu PLA Basic @base de la biblioteca
+        {"filament_id", "GFA00"}},
+       true},
+      {u + "base.json", {{"filament_id", "OGFL99"}}, true},
+      {p + "Voron/filament/Polymaker/PolyLite PLA @Voron.json",
+       {{"filament_cost", {"22.99"}}},
+       true},
+      {p + "Creality/filament/Creality/Creality Generic PLA.json",
+       {{"filament_id", "OGFL99"}},
+       true},
+      // Desde un preset propio se llega a BBL, y desde ahí la base es la de BBL.
+      {u + "bbl.json",
+       {{"hot_plate_temp", {"60"}}, {"filament_cost", {"19.99"}}, {"filament_id", "GFL99"}},
+       false},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.ruta);
+    Resultado<std::string> r = orcaAplanar("", c.ruta, kFilamento, t.ruta());
+    ASSERT_TRUE(r.ok()) << r.error();
+    json j = json::parse(leer(r.valor()));
+    for (auto it = c.valores.begin(); it != c.valores.end(); ++it)
+      EXPECT_EQ(j[it.key()], it.value()) << it.key();
+    EXPECT_EQ(j["slow_down_min_speed"], json({c.deBiblioteca ? "10" : "20"}));
+    EXPECT_EQ(j.contains("filament_adhesiveness_category"), !c.deBiblioteca);  // solo en BBL
+  }
 }
