@@ -607,6 +607,9 @@ int simOrca(const std::vector<std::string>& args) {
   const bool bambu = opcion(maquina, "printer_model").rfind("Bambu Lab", 0) == 0;
   const int64_t bytes = static_cast<int64_t>(datosModelo.size());
   std::string gcode = gcodeOrca(bytes, maquina, proceso, filamento, bambu);
+  // Como el de verdad, --outputdir va delante de lo que nombre --export-3mf, aunque sea una ruta
+  // absoluta: "/tmp/x" y "/tmp/x/p.3mf" dan "/tmp/x//tmp/x/p.3mf", que no existe.
+  if (!tresmf.empty()) tresmf = carpeta + "/" + tresmf;
   if (!tresmf.empty() && entorno("QUOBEL_SIM_ORCA_SIN3MF") != "1") {
     const json todo = opciones(maquina, proceso, filamento);
     EstimadoOrca e = estimarOrca(bytes, proceso, filamento);

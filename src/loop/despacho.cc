@@ -229,6 +229,7 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
   if (!l) l = live(impresora.id);
   {
     std::lock_guard<std::mutex> g(liveMu);
+    job.ErrorPrevio = l->St.Estado == estado::error;
     l->Job = std::move(job);
   }
   logf(formato("%s: imprimiendo \"%s\"", impresora.nombre.c_str(), nombre.c_str()));

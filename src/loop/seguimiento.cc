@@ -49,11 +49,15 @@ void Taller::seguir(const Printer& p) {
     } else if (w == estado::desconectada) {
       return;  // el trabajo sigue abierto mientras no se la alcance
     } else {
+      if (w != estado::error) j.ErrorPrevio = false;
       // Tras subir el archivo la impresora suele seguir mostrando el final del trabajo anterior:
       // solo su propio archivo terminado cuenta como fin de este trabajo antes de verlo imprimir.
+      // Un error que ya estaba al enviar (una Bambu que sigue en FAILED) tampoco cuenta.
       const bool propio = mismoArchivo(l->St.Archivo, j.Archivo);
       const bool terminoPropio = w == estado::terminado && propio;
-      if (!j.Seen && ahora - j.Sent < kGraciaMs && w != estado::error && !terminoPropio) return;
+      if (!j.Seen && ahora - j.Sent < kGraciaMs && (w != estado::error || j.ErrorPrevio) &&
+          !terminoPropio)
+        return;
       if (j.Cancel || (l->St.Fin == "cancelled" && (j.Seen || propio))) {
         fin = tablas::estado::cancelado;
       } else if (w == estado::error) {

@@ -45,6 +45,9 @@ struct Job {
   double Prog = 0;      // último progreso positivo visto
   int64_t LastUp = 0;   // ms del último aviso de progreso a la fila
   std::string LastSt;   // estado de ese aviso
+  // La impresora ya decía "error" al recibirlo (una Bambu sigue informando su FAILED anterior un
+  // rato): mientras no cambie, ese error no es de este trabajo.
+  bool ErrorPrevio = false;
 };
 
 // Estado en memoria de una impresora. Todos sus campos se leen y escriben con liveMu tomado.

@@ -95,11 +95,7 @@ Error agregar(Puente& p, Fondo& fondo, const OpcionesCuenta& op, httplib::Respon
 
   // Un driver propio, fuera de la caché: la impresora todavía no existe para el resto del puente.
   std::shared_ptr<Driver> d = crearDriver(imp);
-  if (!d) {
-    if (imp.tipo == "bambu")
-      return Error::fallo("Este puente todavía no puede conectarse a impresoras Bambu Lab");
-    return Error::fallo("Tipo de impresora no válido");
-  }
+  if (!d) return Error::fallo("Tipo de impresora no válido");
   // Se cierra cuando Status vuelve, aunque la espera ya haya vencido: quien llama no puede
   // cerrarlo mientras la consulta sigue en curso.
   Resultado<St> prueba = withTimeout<St>(

@@ -10,6 +10,7 @@
 
 #include "core/tarea.h"
 #include "drivers/peticion.h"
+#include "photos/bambu.h"
 
 namespace {
 
@@ -59,10 +60,7 @@ bool esLocal(std::string h) { return h == "localhost" || h == "127.0.0.1" || h =
 Resultado<std::string> fotoCamara(const Printer& p) {
   if (p.tipo == "klipper") return fotoMoonraker(p);
   if (p.tipo == "octoprint") return fotoOcto(p);
-  if (p.tipo == "bambu") {
-    // TODO(camara): la cámara TLS de las A1 y P1 llega con el driver de Bambu.
-    return Resultado<std::string>::fallo("Esta impresora no comparte su cámara con la app");
-  }
+  if (p.tipo == "bambu") return camaraBambu(p);
   return Resultado<std::string>::fallo("Esta impresora no comparte su cámara con la app");
 }
 

@@ -125,8 +125,10 @@ Resultado<Laminado> slice(Contexto& ctx, const Printer& p, const std::string& mo
                                    "--outputdir",
                                    trabajo};
   if (bambu) {
+    // Orca pega --outputdir delante de lo que nombre --export-3mf, aunque sea una ruta absoluta:
+    // va el nombre solo.
     args.push_back("--export-3mf");
-    args.push_back(salida3mf);
+    args.push_back(kSalidaBambu);
   }
 
   logf("Laminando con Orca:", fs::path(modelo).filename().string());

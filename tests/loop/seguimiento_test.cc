@@ -16,7 +16,7 @@ class Seguimiento : public Banco {
   }
 
   // Lo que deja el envío al terminar: la fila "imprimiendo" y el trabajo en el registro vivo.
-  void enviado(json datos = json::object()) {
+  void enviado(json datos = json::object(), bool errorPrevio = false) {
     trabajo("t1", "imp-1", "imprimiendo", datos);
     std::shared_ptr<Live> l = taller().live("imp-1");
     std::lock_guard<std::mutex> g(taller().liveMu);
@@ -25,6 +25,7 @@ class Seguimiento : public Banco {
     j.Nombre = "Pieza t1";
     j.Datos = datos;
     j.Sent = reloj.load();
+    j.ErrorPrevio = errorPrevio;
     l->Job = j;
   }
 
@@ -79,6 +80,39 @@ TEST_F(Seguimiento, UnErrorSinHaberEmpezadoNoEsperaLaGracia) {
   enviado();
   imp->imprimir("pieza.gcode");
   imp->terminar(sim::Fase::error, "");
+  taller().tick();
+  EXPECT_FALSE(conTrabajo());
+  EXPECT_EQ(filaTrabajo("t1")["estado"], "error");
+}
+
+// Una Bambu que terminó en FAILED recibe el trabajo siguiente y sigue informando FAILED un rato
+// después del pedido: ese error viejo no cierra el trabajo nuevo (ni deja la cama por libre
+// mientras la impresora imprime).
+TEST_F(Seguimiento, UnErrorQueYaEstabaAlEnviarEsperaLaGracia) {
+  imp->imprimir("vieja.gcode");
+  imp->terminar(sim::Fase::error, "");
+  enviado(json::object(), true);
+  for (int i = 0; i < 3; ++i) {
+    adelantar(30s);
+    taller().tick();
+  }
+  EXPECT_TRUE(conTrabajo());
+  EXPECT_EQ(filaTrabajo("t1")["estado"], "imprimiendo");
+  adelantar(2min);  // pasada la gracia, el mismo error ya es del trabajo
+  taller().tick();
+  EXPECT_FALSE(conTrabajo());
+  EXPECT_EQ(filaTrabajo("t1")["estado"], "error");
+}
+
+TEST_F(Seguimiento, UnErrorNuevoTrasElViejoCierraEnseguida) {
+  imp->imprimir("vieja.gcode");
+  imp->terminar(sim::Fase::error, "");
+  enviado(json::object(), true);
+  taller().tick();
+  EXPECT_TRUE(conTrabajo());
+  imp->fijarFase(sim::Fase::libre);
+  taller().tick();
+  imp->fijarFase(sim::Fase::error);  // falla de nuevo sin que el ciclo la viera imprimir
   taller().tick();
   EXPECT_FALSE(conTrabajo());
   EXPECT_EQ(filaTrabajo("t1")["estado"], "error");

@@ -350,13 +350,15 @@ TEST_F(Mesa, AgregarQueFallaNoGuardaNada) {
 TEST_F(Mesa, AgregarBambu) {
   Contestado falta = api("/api/agregar", {{"host", "127.0.0.1:8883"}, {"tipo", "bambu"}});
   EXPECT_EQ(falta.error(), "Para Bambu falta el código de acceso o el número de serie");
-  // Pasa las reglas, pero su conexión todavía no existe: la prueba falla con una frase clara.
-  Contestado r = api("/api/agregar", {{"host", "127.0.0.1:8883"},
+  // Pasa las reglas y la prueba va por MQTT: sin nada escuchando, falla con la frase de Bambu.
+  Contestado r = api("/api/agregar", {{"host", "127.0.0.1"},
                                       {"tipo", "bambu"},
                                       {"key", "12345678"},
                                       {"serial", "01S00A000000000"}});
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.error(), "Este puente todavía no puede conectarse a impresoras Bambu Lab");
+  EXPECT_EQ(r.error(),
+            "No se pudo conectar a la Bambu en 127.0.0.1: revisa la IP y que tenga Modo LAN "
+            "activado");
   EXPECT_TRUE(puente->ctx.printers().empty());
 }
 

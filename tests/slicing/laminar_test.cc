@@ -135,7 +135,8 @@ TEST_F(Laminar, ArgumentosEnOrdenYSalidaSegunLaImpresora) {
         trabajo};
     if (bambu) {
       esperados.push_back("--export-3mf");
-      esperados.push_back(trabajo + "/pieza.gcode.3mf");
+      // El nombre solo: Orca lo une a --outputdir (una ruta entera quedaría repetida).
+      esperados.push_back("pieza.gcode.3mf");
     }
     EXPECT_EQ(json::parse(leer(t_ / "args.json")), json(esperados));
 
