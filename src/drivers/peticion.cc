@@ -69,13 +69,8 @@ Resultado<Resp> request(const std::string& method, const std::string& url,
 }
 
 std::string base(const Printer& p) {
-  // Por partes: con -O3, GCC 12 da un -Wrestrict falso al concatenar temporales (bug 105329).
-  std::string u = "http://";
-  u += p.host;
-  if (p.port > 0) {
-    u += ':';
-    u += std::to_string(p.port);
-  }
+  std::string u = "http://" + p.host;
+  if (p.port > 0) u += ":" + std::to_string(p.port);
   return u;
 }
 
