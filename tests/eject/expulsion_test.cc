@@ -279,7 +279,7 @@ TEST(ConExpulsion, GcodeRealDeOrcaParaEnder3) {
   for (const char* tipo : {"octoprint", "klipper"}) {
     SCOPED_TRACE(tipo);
     const Printer p = impresora(tipo, 1, "G28 X Y\nG1 Y220 F3000");
-    ConExpulsion r = conExpulsion("lightning.gcode", g, p);
+    EnMemoria r = expulsar("lightning.gcode", g, p);
     ASSERT_TRUE(r.added);
     // Lo que sigue a la marca (peso, tiempo, configuración) queda igual, al final del archivo.
     EXPECT_EQ(r.bytes, antes + bloqueExpulsa(p) + g.substr(corte + 1));
