@@ -1,10 +1,10 @@
 // fuzz/entrada.h: ayudas de los objetivos de libFuzzer.
 #pragma once
 
+#include <unistd.h>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unistd.h>
 
 #include <utility>
 

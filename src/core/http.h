@@ -46,7 +46,7 @@ struct RespuestaHttp {
   std::string error;    // texto del fallo de transporte
   int errnoSO = 0;      // errno de la conexión (ECONNREFUSED, EHOSTUNREACH...); 0 si no hubo
   int status = 0;       // si falló el transporte: el de la respuesta si ya llegó su cabecera
-  int errnoDisco = 0;  // errno de escribir en guardarEn o leer el archivo del cuerpo; 0 si no hubo
+  int errnoDisco = 0;   // errno de escribir en guardarEn o leer el archivo del cuerpo; 0 si no hubo
   // Nombres de cabecera en forma canónica ("Www-Authenticate"), con todos sus valores.
   std::map<std::string, std::vector<std::string>> header;
   std::string body;
