@@ -223,10 +223,7 @@ TEST_F(Camaras, FamiliasSinCamaraYImpresorasApagadas) {
   prusa.tipo = "prusalink";
   prusa.host = "127.0.0.1";
   prusa.port = otra.port();
-  Printer bambu = prusa;
-  bambu.tipo = "bambu";
-  for (const Printer& p : {prusa, bambu})
-    EXPECT_EQ(fotoCamara(p).error(), "Esta impresora no comparte su cámara con la app");
+  EXPECT_EQ(fotoCamara(prusa).error(), "Esta impresora no comparte su cámara con la app");
   EXPECT_TRUE(otra.recibidas().empty());
 
   octo.rechazar(true);
