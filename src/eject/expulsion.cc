@@ -607,7 +607,10 @@ ConExpulsion reescribir3MF(const ArchivoTemporal& entrada, const std::string& bl
       return fallo("No se pudo reemplazar " + nombre + " en el proyecto 3MF: " + motivo(za) + ".");
   }
   // Las sumas de placas que no tenían.
-  for (auto& [nombre, digitos] : sumas) {
+  for (auto& par : sumas) {
+    // Sin enlace estructurado: clang 14 no deja capturarlo en una lambda.
+    const std::string& nombre = par.first;
+    const std::string& digitos = par.second;
     Reemplazo& r = reemplazos[nombre];
     std::string m = preparar(r, ZIP_CM_DEFLATE, carpeta, [&](Compresor& comp) {
       return comp.poner(digitos) ? "" : "no se pudo escribir";
