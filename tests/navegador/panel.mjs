@@ -416,6 +416,11 @@ async function principal() {
     await pagina.getByRole("button", { name: "Conectar" }).click();
     await pagina.getByText("Esperando que presiones «Permitir»").waitFor();
     await pagina.clock.runFor(4100);
+    // La respuesta la da esta prueba en su propio proceso: puede llegar un poco después.
+    for (let i = 0; i < 50 && vistas < 1; i++) {
+      await new Promise((r) => setTimeout(r, 100));
+      await pagina.clock.runFor(500);
+    }
     afirmar(vistas >= 1, "no preguntó a OctoPrint");
     await pagina.clock.fastForward(300000);
     await pagina.clock.runFor(4100);
