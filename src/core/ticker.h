@@ -11,7 +11,7 @@
 bool correrSinEsperar(std::mutex& mu, const std::function<void()>& fn);
 
 // Cada `periodo` lanza fn en una tarea nueva; no espera a que la anterior termine (cada fn decide
-// si se salta). Se detiene al destruirse.
+// si se salta). Al destruirse no empieza ningún tic más y espera a los que están corriendo.
 class Ticker {
  public:
   Ticker(std::chrono::milliseconds periodo, std::function<void()> fn);

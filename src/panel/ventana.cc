@@ -38,8 +38,7 @@ std::string buscarEnPath(const std::string& nombre) {
 }
 
 // Lanza el programa y deja una tarea que lo espera, para que no quede zombi.
-bool lanzarPrograma(const std::string& programa, const std::vector<std::string>& args,
-                    bool buscar) {
+bool lanzarPrograma(const std::string& programa, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(programa.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -60,9 +59,7 @@ bool lanzarPrograma(const std::string& programa, const std::vector<std::string>&
   posix_spawnattr_setsigmask(&atributos, &ninguna);
   posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  int rc = buscar
-               ? posix_spawnp(&pid, programa.c_str(), &acciones, &atributos, argv.data(), environ)
-               : posix_spawn(&pid, programa.c_str(), &acciones, &atributos, argv.data(), environ);
+  int rc = posix_spawn(&pid, programa.c_str(), &acciones, &atributos, argv.data(), environ);
   posix_spawnattr_destroy(&atributos);
   posix_spawn_file_actions_destroy(&acciones);
   if (rc != 0) return false;
@@ -95,8 +92,9 @@ bool abrirVentana(const std::string& direccion, const std::string& dataDir) {
                                    "--window-size=1240,880",     "--no-first-run",
                                    "--no-default-browser-check", "--class=quobel-taller"};
   for (const std::string& n : navegadores()) {
-    if (!esArchivo(n)) continue;
-    if (lanzarPrograma(n, args, false)) return true;
+    // posix_spawn no siempre avisa que el exec falló (bajo qemu-user da 0): se revisa antes.
+    if (!esArchivo(n) || access(n.c_str(), X_OK) != 0) continue;
+    if (lanzarPrograma(n, args)) return true;
   }
   return false;
 }
@@ -106,5 +104,6 @@ void openPanel(int puerto, const std::string& dataDir) {
   if (no != nullptr && *no != '\0') return;
   std::string direccion = "http://localhost:" + std::to_string(puerto) + "/";
   if (abrirVentana(direccion, dataDir)) return;
-  lanzarPrograma("xdg-open", {direccion}, true);
+  std::string xdg = buscarEnPath("xdg-open");
+  if (!xdg.empty()) lanzarPrograma(xdg, {direccion});
 }

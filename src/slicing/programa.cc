@@ -49,6 +49,12 @@ Corrida correrPrograma(const std::vector<std::string>& args, std::chrono::millis
     return r;
   }
   const Reloj::time_point fin = Reloj::now() + limite;
+  // posix_spawn no siempre avisa que el exec falló (bajo qemu-user el hijo sale con 127 y la
+  // llamada da 0): un programa que no está o no se puede ejecutar se dice antes de lanzarlo.
+  if (::access(args[0].c_str(), X_OK) != 0) {
+    r.error = textoErrno(errno);
+    return r;
+  }
 
   int tubo[2];
   if (::pipe2(tubo, O_CLOEXEC) != 0) {

@@ -104,11 +104,12 @@ TEST(Request, UnCuerpoEnormeLlegaEnteroSiCabeYSiNoFalla) {
   Arrancada a;
   std::string grande(20 * 1024 * 1024, 'g');
   a.s.responder("GET", "/grande", sim::Respuesta{200, grande, "text/plain", {}});
-  auto r = request("GET", a.s.url() + "/grande", {}, std::nullopt, 10s, kCuerpoArchivo);
+  // Límites holgados: bajo qemu 20 MiB por loopback tardan segundos.
+  auto r = request("GET", a.s.url() + "/grande", {}, std::nullopt, 60s, kCuerpoArchivo);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.valor().Body.size(), grande.size());
 
-  r = request("GET", a.s.url() + "/grande", {}, std::nullopt, 10s);
+  r = request("GET", a.s.url() + "/grande", {}, std::nullopt, 60s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "La impresora (127.0.0.1:" + std::to_string(a.s.port()) +
                            ") mandó demasiado: la respuesta pasa de 1 MiB");

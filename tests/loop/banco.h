@@ -71,6 +71,9 @@ class Banco : public ::testing::Test {
     puente->ctx.reloj = [this] { return reloj.load(); };
     Taller& t = puente->taller;
     t.limites.estado = std::chrono::milliseconds(3000);
+    // Cada ciclo ve la consulta de ese ciclo aunque la compu vaya lenta (ASan, qemu); las pruebas
+    // de la impresora muda lo bajan.
+    t.limites.esperaCiclo = t.limites.estado;
     t.limites.refresco = std::chrono::milliseconds(3000);
     t.limites.pausaRefresco = std::chrono::milliseconds(0);
     t.despachar = [this](const Printer& p, const json& fila, std::shared_ptr<Live>) {
