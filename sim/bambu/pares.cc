@@ -283,8 +283,11 @@ bool usuarioFtp(const std::string& codigo, std::string& error) {
     error = "hace falta ser root para crear el usuario bblp";
     return false;
   }
+  // vsftpd entra a la carpeta de inicio del usuario antes que a local_root: si no existe, la
+  // sesión muere tras «OK LOGIN» con un "500 OOPS" en claro sobre el TLS. "/" siempre está.
   const std::string orden =
-      "(id -u bblp >/dev/null 2>&1 || useradd -M -d /nonexistent -s /bin/sh bblp) && "
+      "(id -u bblp >/dev/null 2>&1 || useradd -M -d / -s /bin/sh bblp) && "
+      "([ -d \"$(getent passwd bblp | cut -d: -f6)\" ] || usermod -d / bblp) && "
       "echo 'bblp:" +
       codigo + "' | chpasswd";
   if (std::system(orden.c_str()) != 0) {

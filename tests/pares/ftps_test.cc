@@ -48,9 +48,7 @@ class Vsftpd : public ::testing::Test {
   std::string contenido = azar(3 * 64 * 1024 + 123);
 };
 
-// TODO(i12): con este vsftpd la sesión muere justo después de «OK LOGIN» (el 230 nunca llega);
-// falta ver por qué antes de volver a prenderla.
-TEST_F(Vsftpd, DISABLED_SubeRetomandoLaSesionEnIpv4EIpv6) {
+TEST_F(Vsftpd, SubeRetomandoLaSesionEnIpv4EIpv6) {
   for (bool ipv6 : {false, true}) {
     SCOPED_TRACE(ipv6 ? "::1" : "127.0.0.1");
     ayuda::CarpetaTemporal c;
