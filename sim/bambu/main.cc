@@ -17,6 +17,7 @@
 // esa serie y ese código, y los puertos MQTT y FTPS; la cámara se busca en QUOBEL_BAMBU_CAM.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -83,9 +84,15 @@ int main(int argc, char** argv) {
   sigaddset(&fin, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &fin, nullptr);
 
-  ::mkdir(carpeta.c_str(), 0700);
   const std::string tarjeta = carpeta + "/sdcard";
-  ::mkdir(tarjeta.c_str(), 0700);
+  for (const std::string& c : {carpeta, tarjeta}) {
+    ::mkdir(c.c_str(), 0700);
+    struct stat st {};
+    if (::stat(c.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(c.c_str(), W_OK) != 0) {
+      std::fprintf(stderr, "No se pudo usar la carpeta %s\n", c.c_str());
+      return 1;
+    }
+  }
 
   sim::Mosquitto broker(carpeta, codigo);
   if (!broker.listo()) {
