@@ -150,6 +150,8 @@ bool Sesion::escribir(const std::string& s) {
   return true;
 }
 
+bool Sesion::retomada() const { return SSL_session_reused(ssl_) == 1; }
+
 void Sesion::esperarCierre(std::chrono::milliseconds limite) {
   pollfd p{fd_, POLLIN, 0};
   auto hasta = std::chrono::steady_clock::now() + limite;
@@ -163,21 +165,31 @@ void Sesion::esperarCierre(std::chrono::milliseconds limite) {
 }
 
 ServidorTls::ServidorTls(const Certificado& cert, Atender atender, bool ipv6, bool maxTls12)
-    : ctx_(SSL_CTX_new(TLS_server_method())), atender_(std::move(atender)) {
-  ignorarSigpipe();
+    : ctx_(SSL_CTX_new(TLS_server_method())), ipv6_(ipv6), atender_(std::move(atender)) {
   SSL_CTX_use_certificate_file(ctx_, cert.cert.c_str(), SSL_FILETYPE_PEM);
   SSL_CTX_use_PrivateKey_file(ctx_, cert.clave.c_str(), SSL_FILETYPE_PEM);
   if (maxTls12) SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
-  fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  escuchar();
+}
+
+ServidorTls::ServidorTls(ServidorTls& hermano, Atender atender)
+    : ctx_(hermano.ctx_), ipv6_(hermano.ipv6_), atender_(std::move(atender)) {
+  SSL_CTX_up_ref(ctx_);
+  escuchar();
+}
+
+void ServidorTls::escuchar() {
+  ignorarSigpipe();
+  fd_ = ::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int uno = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &uno, sizeof uno);
   socklen_t largo;
-  sockaddr_storage s = loopback(ipv6, 0, largo);
+  sockaddr_storage s = loopback(ipv6_, 0, largo);
   ::bind(fd_, reinterpret_cast<sockaddr*>(&s), largo);
   ::listen(fd_, 16);
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&s), &largo);
-  puerto_ = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&s)->sin6_port)
-                 : ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port);
+  puerto_ = ipv6_ ? ntohs(reinterpret_cast<sockaddr_in6*>(&s)->sin6_port)
+                  : ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port);
   hilo_ = std::thread([this] { aceptar(); });
 }
 
@@ -283,8 +295,11 @@ bool usuarioFtp(const std::string& codigo, std::string& error) {
     error = "hace falta ser root para crear el usuario bblp";
     return false;
   }
+  // vsftpd entra a la carpeta de inicio del usuario antes que a local_root: si no existe, la
+  // sesión muere tras «OK LOGIN» con un "500 OOPS" en claro sobre el TLS. "/" siempre está.
   const std::string orden =
-      "(id -u bblp >/dev/null 2>&1 || useradd -M -d /nonexistent -s /bin/sh bblp) && "
+      "(id -u bblp >/dev/null 2>&1 || useradd -M -d / -s /bin/sh bblp) && "
+      "([ -d \"$(getent passwd bblp | cut -d: -f6)\" ] || usermod -d / bblp) && "
       "echo 'bblp:" +
       codigo + "' | chpasswd";
   if (std::system(orden.c_str()) != 0) {

@@ -47,6 +47,8 @@ class Sesion {
   // Lee lo que haya (hasta n); vacío si cerró.
   std::string leerAlgo(size_t n = 4096);
   bool escribir(const std::string& s);
+  // True si el cliente retomó una sesión TLS anterior en vez de abrir una nueva.
+  bool retomada() const;
   // Espera hasta que el otro lado cierre o venza el límite.
   void esperarCierre(std::chrono::milliseconds limite);
 
@@ -60,13 +62,18 @@ class ServidorTls {
   using Atender = std::function<void(Sesion&)>;
   // ipv6: escucha en ::1. maxTls12: no pasa de TLS 1.2.
   ServidorTls(const Certificado& cert, Atender atender, bool ipv6 = false, bool maxTls12 = false);
+  // Otro puerto con el mismo contexto TLS que `hermano`: una sesión abierta en uno se puede
+  // retomar en el otro (la conexión de datos de un FTPS retoma la de control).
+  ServidorTls(ServidorTls& hermano, Atender atender);
   ~ServidorTls();
   int puerto() const { return puerto_; }
   int conexiones() const { return conexiones_; }
 
  private:
+  void escuchar();
   void aceptar();
   ssl_ctx_st* ctx_;
+  const bool ipv6_;
   Atender atender_;
   int fd_ = -1;
   int puerto_ = 0;

@@ -1,6 +1,7 @@
 // El taller de demostración (scripts/demo) con los programas ya compilados: arranca, lleva al menos
 // un trabajo hasta "terminado" con mantenimiento e inventario al día y las fotos de las cámaras
-// publicadas, y Ctrl-C lo para todo.
+// publicadas, la Bambu también imprime el suyo (laminado, subido por FTPS, arrancado por MQTT), y
+// Ctrl-C lo para todo, su mosquitto incluido.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "ayuda/cliente_http.h"
 #include "ayuda/proceso.h"
 #include "core/http.h"
+#include "sim/bambu/pares.h"
 
 namespace {
 
@@ -90,6 +92,24 @@ TEST(Demo, ImprimeHastaTerminadoYCtrlCLoParaTodo) {
   ASSERT_TRUE(terminado) << demo.salida();
   EXPECT_TRUE(demo.esperarTexto("→ terminado", 5s)) << demo.salida();
 
+  // La Bambu: su trabajo es un STL que se lamina a .gcode.3mf, llega a la tarjeta de la impresora
+  // simulada por FTPS, arranca por MQTT y termina.
+  EXPECT_TRUE(esperar(
+      [&] {
+        return !tabla(http, info, "trabajos?select=id&id=eq.demo-tapa-bambu&estado=eq.terminado")
+                    .empty();
+      },
+      90s))
+      << demo.salida() << ayuda::leerArchivo(dir + "/puente/puente.log");
+  EXPECT_TRUE(std::filesystem::exists(dir + "/bambu/sdcard/Tapa_de_caja.gcode.3mf"));
+  ayuda::RespuestaHttp vistaBambu = ayuda::pedir(puerto, "GET", "/camara?id=demo-bambu");
+  EXPECT_EQ(vistaBambu.status, 200) << vistaBambu.cuerpo;
+  EXPECT_TRUE(vistaBambu.cuerpo.starts_with("\xFF\xD8\xFF"));
+  const std::string bambuLog = ayuda::leerArchivo(dir + "/bambu.log");
+  const auto m = bambuLog.find("mqtt ");
+  const int puertoMqtt = m == std::string::npos ? 0 : std::atoi(bambuLog.c_str() + m + 5);
+  EXPECT_GT(puertoMqtt, 0) << bambuLog;
+
   // Cámaras: las impresoras que imprimen publican su foto en el balde "camara" y el panel muestra
   // la vista en vivo.
   const std::string uid = info.value("usuario", "");
@@ -139,6 +159,8 @@ TEST(Demo, ImprimeHastaTerminadoYCtrlCLoParaTodo) {
   EXPECT_TRUE(esperar([&] { return ::kill(-demo.pid(), 0) != 0 && errno == ESRCH; }, 5s));
   EXPECT_EQ(ayuda::pedir(puerto, "GET", "/").status, 0);
   EXPECT_EQ(ayuda::pedir(info.value("puerto", 0), "GET", "/").status, 0);
+  // mosquitto corre en su propio grupo: el simulador de la Bambu lo para al salir.
+  EXPECT_FALSE(sim::esperarPuerto("127.0.0.1", puertoMqtt, 200ms));
 }
 
 }  // namespace

@@ -382,7 +382,7 @@ async function principal() {
     await t.getByRole("button", { name: "Sí, quitar" }).click();
     await t.waitFor({ state: "detached", timeout: 10000 });
     const p = (await estado()).printers;
-    afirmar(!p.some((x) => x.nombre === "Klipper de repuesto") && p.length === 3, "impresoras: " + p.map((x) => x.nombre));
+    afirmar(!p.some((x) => x.nombre === "Klipper de repuesto") && p.length === 4, "impresoras: " + p.map((x) => x.nombre));
   });
 
   await caso("con el puente parado queda la última vista, un aviso y ningún error", async () => {

@@ -137,8 +137,7 @@ TEST_F(BambuSim, SerieEquivocadaYCodigoEquivocado) {
   EXPECT_EQ(c.Status().error(), "Bambu: código de acceso incorrecto");
 }
 
-// TODO(i12): depende de la subida a vsftpd (ver ftps_test.cc).
-TEST_F(BambuSim, DISABLED_SubeImprimeYTermina) {
+TEST_F(BambuSim, SubeImprimeYTermina) {
   std::string error;
   if (!sim::usuarioFtp(kCodigo, error)) GTEST_SKIP() << error;
   ayuda::CarpetaTemporal c;

@@ -1,5 +1,6 @@
 // La subida FTPS contra un vsftpd de verdad (TLS implícito, retomar la sesión obligatorio, TLS
-// 1.2 como máximo) y contra un servidor con guion para las respuestas que vsftpd no da.
+// 1.2 como máximo), contra el FTPS del simulador que usa el demo, y contra un servidor con guion
+// para las respuestas que vsftpd no da.
 #include "drivers/ftps.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 
 #include "ayuda/carpeta.h"
 #include "ayuda/esperar.h"
+#include "core/tls.h"
+#include "sim/bambu/ftps.h"
 #include "sim/bambu/pares.h"
 
 namespace {
@@ -48,9 +51,7 @@ class Vsftpd : public ::testing::Test {
   std::string contenido = azar(3 * 64 * 1024 + 123);
 };
 
-// TODO(i12): con este vsftpd la sesión muere justo después de «OK LOGIN» (el 230 nunca llega);
-// falta ver por qué antes de volver a prenderla.
-TEST_F(Vsftpd, DISABLED_SubeRetomandoLaSesionEnIpv4EIpv6) {
+TEST_F(Vsftpd, SubeRetomandoLaSesionEnIpv4EIpv6) {
   for (bool ipv6 : {false, true}) {
     SCOPED_TRACE(ipv6 ? "::1" : "127.0.0.1");
     ayuda::CarpetaTemporal c;
@@ -73,6 +74,66 @@ TEST_F(Vsftpd, CodigoEquivocadoYArchivoQueNoEsta) {
   EXPECT_EQ(
       ftpsUpload("127.0.0.1", kCodigoFtp, "x.gcode", carpeta / "no-esta", srv.puerto()).error(),
       "No se pudo leer el archivo x.gcode para subirlo");
+}
+
+// El FTPS del simulador hace de impresora en el demo: tiene que aceptar al cliente y, como la
+// impresora, rechazar una conexión de datos que no retoma la sesión de control.
+TEST(FtpsSimulado, AceptaAlClienteYRechazaDatosSinRetomar) {
+  ayuda::CarpetaTemporal c;
+  sim::Certificado cert = sim::crearCertificado(c.ruta());
+  const std::string tarjeta = c / "sdcard";
+  std::filesystem::create_directories(tarjeta);
+  sim::FtpsBambu srv(cert, kCodigoFtp, tarjeta);
+  const std::string contenido = azar(2 * 64 * 1024 + 5);
+  ayuda::escribirArchivo(c / "local", contenido);
+  Error e = ftpsUpload("127.0.0.1", kCodigoFtp, "Caja.gcode.3mf", c / "local", srv.puerto());
+  ASSERT_TRUE(e.ok()) << e.error();
+  EXPECT_EQ(ayuda::leerArchivo(tarjeta + "/Caja.gcode.3mf"), contenido);
+  EXPECT_EQ(ftpsUpload("127.0.0.1", "otro", "x.gcode", c / "local", srv.puerto()).error(),
+            "Bambu: código de acceso incorrecto (FTP)");
+
+  // A mano: la conexión de datos sale de otro contexto TLS, sin la sesión de la de control.
+  ContextoTls ctxControl(true), ctxDatos(true);
+  FalloAbrir f;
+  auto control = ConexionTls::abrir(ctxControl, "127.0.0.1", srv.puerto(), "bambu-ftps", 5s, f);
+  ASSERT_TRUE(control) << f.frase;
+  control->plazo(Reloj::now() + 10s);
+  std::string pendiente;
+  auto linea = [&] {
+    char b[512];
+    while (pendiente.find('\n') == std::string::npos) {
+      Resultado<size_t> r = control->leer(b, sizeof b);
+      if (!r.ok()) return std::string();
+      pendiente.append(b, r.valor());
+    }
+    std::string l = pendiente.substr(0, pendiente.find("\r\n"));
+    pendiente.erase(0, pendiente.find('\n') + 1);
+    return l;
+  };
+  auto orden = [&](const std::string& o) {
+    EXPECT_TRUE(control->escribir(o + "\r\n").ok());
+    return linea();
+  };
+  EXPECT_EQ(linea().substr(0, 3), "220");
+  EXPECT_EQ(orden("USER bblp").substr(0, 3), "331");
+  EXPECT_EQ(orden(std::string("PASS ") + kCodigoFtp).substr(0, 3), "230");
+  const std::string pasv = orden("PASV");
+  int n[6];
+  ASSERT_TRUE(std::sscanf(pasv.c_str(), "227 Entering Passive Mode (%d,%d,%d,%d,%d,%d)", &n[0],
+                          &n[1], &n[2], &n[3], &n[4], &n[5]) == 6)
+      << pasv;
+  auto datos =
+      ConexionTls::abrir(ctxDatos, "127.0.0.1", n[4] * 256 + n[5], "bambu-ftps", 5s, f, false);
+  ASSERT_TRUE(datos) << f.frase;
+  EXPECT_EQ(orden("STOR sin-retomar.gcode").substr(0, 3), "150");
+  ASSERT_TRUE(datos->saludar(5s, f)) << f.frase;
+  EXPECT_FALSE(datos->retomada());
+  (void)datos->escribir("G28\n");
+  datos->cerrarBien();
+  EXPECT_EQ(linea(), "522 session reuse required");
+  EXPECT_FALSE(std::filesystem::exists(tarjeta + "/sin-retomar.gcode"));
+  EXPECT_EQ(srv.sinRetomar(), 1);
+  EXPECT_EQ(srv.subidas(), 1);
 }
 
 // Un servidor FTPS de guion: cada orden recibida se anota y se contesta con `contestar`.

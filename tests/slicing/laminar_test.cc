@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <zip.h>
 
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "ayuda/zip.h"
 #include "core/ajustes.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -57,24 +57,6 @@ class Laminar : public ::testing::Test {
   Printer impresora_;
   std::string modelo_;
 };
-
-std::string leerDeZip(const std::string& ruta, const char* entrada) {
-  int err = 0;
-  zip_t* z = zip_open(ruta.c_str(), ZIP_RDONLY, &err);
-  if (z == nullptr) return "";
-  std::string r;
-  zip_stat_t st;
-  if (zip_stat(z, entrada, 0, &st) == 0) {
-    zip_file_t* f = zip_fopen(z, entrada, 0);
-    r.resize(static_cast<size_t>(st.size));
-    if (f != nullptr) {
-      zip_fread(f, r.data(), st.size);
-      zip_fclose(f);
-    }
-  }
-  zip_close(z);
-  return r;
-}
 
 // Un proceso sigue en pie (ni terminado ni zombi esperando que lo recojan).
 bool vivo(pid_t pid) {
@@ -144,8 +126,8 @@ TEST_F(Laminar, ArgumentosEnOrdenYSalidaSegunLaImpresora) {
     if (bambu) {
       EXPECT_EQ(r.valor().nombre, "pieza.gcode.3mf");
       EXPECT_EQ(r.valor().ruta, trabajo + "/pieza.gcode.3mf");
-      gcode = leerDeZip(r.valor().ruta, "Metadata/plate_1.gcode");
-      std::string md5 = leerDeZip(r.valor().ruta, "Metadata/plate_1.gcode.md5");
+      gcode = ayuda::leerDeZip(r.valor().ruta, "Metadata/plate_1.gcode");
+      std::string md5 = ayuda::leerDeZip(r.valor().ruta, "Metadata/plate_1.gcode.md5");
       std::string mayus = md5hex(gcode);
       for (char& c : mayus) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       EXPECT_EQ(md5, mayus);
