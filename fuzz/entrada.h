@@ -2,8 +2,11 @@
 #pragma once
 
 #include <unistd.h>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <string>
 
 #include <utility>
@@ -39,3 +42,23 @@ inline ArchivoTemporal archivoDe(const uint8_t* datos, size_t largo, const std::
   if (e.cerrar() != 0) __builtin_trap();
   return std::move(a.valor());
 }
+
+// Los bytes de a trozos de tamaños que cambian (como llegan por una conexión), para los lectores
+// que leen de a búfer: cuántos copió en buf, 0 al final.
+class Trozos {
+ public:
+  Trozos(const uint8_t* datos, size_t largo) : datos_(datos), largo_(largo) {}
+  size_t dar(char* buf, size_t n) {
+    static constexpr size_t kTamanos[] = {1, 7, 4096, 3, 64, 2, 500};
+    size_t k = std::min({n, largo_ - pos_, kTamanos[vez_++ % std::size(kTamanos)]});
+    std::memcpy(buf, datos_ + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  const uint8_t* datos_;
+  size_t largo_;
+  size_t pos_ = 0;
+  size_t vez_ = 0;
+};

@@ -299,7 +299,11 @@ Error Nube::sbUpload(const std::string& path, const std::string& bytes) {
 }
 
 Error Nube::sbUpload(const std::string& path, const ArchivoTemporal& archivo) {
-  return subir(path, std::nullopt, CuerpoArchivo{"", archivo.ruta(), ""});
+  return sbUploadDesde(path, archivo.ruta());
+}
+
+Error Nube::sbUploadDesde(const std::string& path, const std::string& rutaLocal) {
+  return subir(path, std::nullopt, CuerpoArchivo{"", rutaLocal, ""});
 }
 
 Error Nube::sbUploadTipo(const std::string& bucket, const std::string& path,

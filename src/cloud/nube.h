@@ -56,6 +56,8 @@ class Nube {
   Error sbUpload(const std::string& path, const std::string& bytes);
   // Sube el archivo leyéndolo del disco a medida que se manda.
   Error sbUpload(const std::string& path, const ArchivoTemporal& archivo);
+  // Lo mismo con un archivo que no es de la Nube ni se toca (el G-code que exporta Orca).
+  Error sbUploadDesde(const std::string& path, const std::string& rutaLocal);
   Error sbUploadTipo(const std::string& bucket, const std::string& path, const std::string& bytes,
                      const std::string& contentType);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -17,17 +18,42 @@ constexpr int64_t kReservaMax = 64 * 1024 * 1024;
 
 }  // namespace
 
-int leerArchivo(const std::string& ruta, std::string& salida, int64_t limite) {
-  int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// Abre ruta para leer si es un archivo común: 0 con fd y st llenos, o el errno.
+int abrirComun(const std::string& ruta, int& fd, struct stat& st) {
+  fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
+  int e = 0;
+  if (::fstat(fd, &st) != 0) {
+    e = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    e = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    e = EINVAL;
+  }
+  if (e != 0) ::close(fd);
+  return e;
+}
+
+}  // namespace
+
+int archivoLegible(const std::string& ruta) {
+  int fd = -1;
+  struct stat st {};
+  const int e = abrirComun(ruta, fd, st);
+  if (e == 0) ::close(fd);
+  return e;
+}
+
+int leerArchivo(const std::string& ruta, std::string& salida, int64_t limite) {
+  int fd = -1;
+  struct stat st {};
+  if (int e = abrirComun(ruta, fd, st)) return e;
   auto fallar = [fd](int e) {
     ::close(fd);
     return e;
   };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fallar(errno);
-  if (S_ISDIR(st.st_mode)) return fallar(EISDIR);
-  if (!S_ISREG(st.st_mode)) return fallar(EINVAL);
   const int64_t tam = st.st_size;
   if ((limite >= 0 && tam > limite) ||
       static_cast<uint64_t>(tam) > std::numeric_limits<size_t>::max())
@@ -59,6 +85,29 @@ int escribirTodo(int fd, std::string_view datos) {
     hecho += static_cast<size_t>(n);
   }
   return 0;
+}
+
+std::string textoErrno(int e) {
+  switch (e) {
+    case ENOSPC:
+    case EDQUOT:
+      return "el disco está lleno";
+    case EFBIG:
+      return "el archivo es demasiado grande";
+    case EROFS:
+      return "el disco es de solo lectura";
+    case EACCES:
+    case EPERM:
+      return "no hay permiso";
+    case EIO:
+      return "falló el disco";
+    case ENOENT:
+      return "no existe";
+    case EISDIR:
+      return "es una carpeta";
+    default:
+      return std::error_code(e, std::generic_category()).message();
+  }
 }
 
 int escribirPrivado(const std::string& ruta, std::string_view datos, bool nuevo) {

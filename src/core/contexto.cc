@@ -19,18 +19,13 @@ namespace {
 // El motivo de un errno del disco, dicho para el operador.
 std::string motivoDisco(int e) {
   switch (e) {
-    case ENOSPC:
-    case EDQUOT:
-      return "el disco está lleno";
     case EROFS:
       return "la carpeta de datos es de solo lectura";
     case EACCES:
     case EPERM:
       return "no hay permiso para escribir en la carpeta de datos";
-    case EIO:
-      return "falló el disco";
     default:
-      return std::strerror(e);
+      return textoErrno(e);
   }
 }
 

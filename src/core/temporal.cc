@@ -114,5 +114,3 @@ int recorrer(const std::string& ruta, const std::function<bool(std::string_view)
   ::close(fd);
   return e;
 }
-
-std::string textoErrno(int e) { return std::error_code(e, std::generic_category()).message(); }

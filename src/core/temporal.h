@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/archivos.h"
 #include "core/resultado.h"
 
 class ArchivoTemporal {
@@ -63,6 +64,3 @@ int leerRango(const std::string& ruta, int64_t desde, int64_t n, std::string& sa
 
 // Recorre el archivo en bloques de 64 KiB; fn devuelve false para parar. 0 o el errno.
 int recorrer(const std::string& ruta, const std::function<bool(std::string_view)>& fn);
-
-// Texto del errno, para las frases de error.
-std::string textoErrno(int e);

@@ -271,6 +271,14 @@ std::string recortar(std::string_view texto) {
   return std::string(texto.substr(a, b - a));
 }
 
+std::string extensionDe(std::string_view ruta) {
+  const size_t barra = ruta.rfind('/');
+  const size_t inicio = barra == std::string_view::npos ? 0 : barra + 1;
+  const size_t punto = ruta.rfind('.');
+  if (punto == std::string_view::npos || punto < inicio) return "";
+  return std::string(ruta.substr(punto));
+}
+
 double redondear(double x, int decimales) {
   double f = std::pow(10.0, decimales);
   return std::round(x * f) / f;

@@ -45,6 +45,8 @@ std::string minusculas(std::string_view texto);
 std::string mayusculas(std::string_view texto);
 // Recorta espacio blanco (espacio, \t, \n, \v, \f, \r) en ambos extremos.
 std::string recortar(std::string_view texto);
+// Extensión del último segmento de la ruta, con su punto; vacía si no tiene.
+std::string extensionDe(std::string_view ruta);
 // Redondeo a n decimales, mitades lejos del cero.
 double redondear(double x, int decimales);
 // printf a std::string.

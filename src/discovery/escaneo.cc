@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/ajustes.h"
 #include "core/tarea.h"
 #include "core/util.h"
 #include "discovery/ssdp.h"
@@ -273,6 +274,7 @@ OpcionesBusqueda opcionesBusqueda() {
   op.puertoSsdp = puertoSsdp();
   const char* extra = std::getenv("QUOBEL_SCAN_EXTRA");
   if (extra != nullptr) op.extra = listaExtra(extra);
+  op.soloExtra = envInt("QUOBEL_SCAN_SOLO_EXTRA", 0) == 1;
   return op;
 }
 
@@ -299,10 +301,13 @@ std::vector<Encontrada> buscarImpresoras(const Contexto& ctx, milliseconds escuc
 
   Grupo tareas;
   const int puerto = op.puertoSsdp;
-  tareas.lanzar([&aceptar, escucha, puerto] { buscarBambu(escucha, aceptar, puerto); });
+  // El demo y las pruebas fuera de un espacio de red propio no escanean la red de la compu.
+  if (!op.soloExtra)
+    tareas.lanzar([&aceptar, escucha, puerto] { buscarBambu(escucha, aceptar, puerto); });
 
   std::vector<std::string> candidatos = op.extra;
-  for (std::string& h : hostsRed()) candidatos.push_back(std::move(h));
+  if (!op.soloExtra)
+    for (std::string& h : hostsRed()) candidatos.push_back(std::move(h));
 
   std::mutex vueloMu;
   std::condition_variable libre;

@@ -42,13 +42,16 @@ inline constexpr int64_t kMaxPrueba = 64 * 1024;
 struct OpcionesBusqueda {
   int puertoSsdp = 2021;           // QUOBEL_SSDP_PORT
   std::vector<std::string> extra;  // QUOBEL_SCAN_EXTRA, antes que las de la red
+  // QUOBEL_SCAN_SOLO_EXTRA=1: solo se prueban las de extra; ni la red de la compu ni anuncios.
+  bool soloExtra = false;
 };
 // Las opciones del entorno del proceso.
 OpcionesBusqueda opcionesBusqueda();
 // Las entradas de una lista separada por comas, recortadas y sin las vacías.
 std::vector<std::string> listaExtra(const std::string& texto);
 
-// Un escaneo: escucha anuncios de Bambu durante `escucha` y prueba las direcciones candidatas.
+// Un escaneo: escucha anuncios de Bambu durante `escucha` y prueba las direcciones candidatas
+// (con soloExtra, solo prueba las de extra y no escucha).
 // Devuelve las impresoras no configuradas (por host, host:puerto o serial), una vez cada una,
 // ordenadas por equipo y host.
 std::vector<Encontrada> buscarImpresoras(const Contexto& ctx, std::chrono::milliseconds escucha,

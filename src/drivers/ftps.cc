@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -9,58 +10,56 @@
 #include "core/ajustes.h"
 #include "core/tls.h"
 
-namespace {
+RespuestasFtp::RespuestasFtp(LecturaFtp leer) : leer_(std::move(leer)), buf_(4096) {}
 
-// Lee respuestas de la conexión de control de a una línea; salta las de continuación.
-class Respuestas {
- public:
-  explicit Respuestas(ConexionTls& c) : c_(c), buf_(4096) {}
-
-  struct Respuesta {
+Resultado<RespuestasFtp::Respuesta> RespuestasFtp::leer() {
+  for (;;) {
+    Resultado<std::string> l = linea();
+    if (!l.ok()) return Resultado<Respuesta>::fallo(l.error());
+    const std::string& s = l.valor();
+    if (s.size() <= 3 || s[3] != ' ') continue;
     int codigo = 0;
-    std::string texto;
-  };
-
-  Resultado<Respuesta> leer() {
-    for (;;) {
-      Resultado<std::string> l = linea();
-      if (!l.ok()) return Resultado<Respuesta>::fallo(l.error());
-      const std::string& s = l.valor();
-      if (s.size() <= 3 || s[3] != ' ') continue;
-      int codigo = 0;
-      bool numero = true;
-      for (int i = 0; i < 3; i++) {
-        if (s[i] < '0' || s[i] > '9') numero = false;
-        codigo = codigo * 10 + (s[i] - '0');
-      }
-      if (!numero) continue;
-      return Respuesta{codigo, s.substr(4)};
+    bool numero = true;
+    for (int i = 0; i < 3; i++) {
+      if (s[i] < '0' || s[i] > '9') numero = false;
+      codigo = codigo * 10 + (s[i] - '0');
     }
+    if (!numero) continue;
+    return Respuesta{codigo, s.substr(4)};
   }
+}
 
- private:
-  // Una línea sin sus \r\n finales. Una línea sin fin se corta en 8 KiB (lo demás se descarta).
-  Resultado<std::string> linea() {
-    std::string s;
-    for (;;) {
-      if (ini_ == fin_) {
-        Resultado<size_t> r = c_.leer(buf_.data(), buf_.size());
-        if (!r.ok()) return Resultado<std::string>::fallo(r.error());
-        ini_ = 0;
-        fin_ = r.valor();
-      }
-      char ch = buf_[ini_++];
-      if (ch == '\n') break;
-      if (s.size() < 8192) s.push_back(ch);
+// Una línea sin sus \r\n finales. Una línea sin fin se corta en 8 KiB (lo demás se descarta).
+Resultado<std::string> RespuestasFtp::linea() {
+  std::string s;
+  for (;;) {
+    if (ini_ == fin_) {
+      Resultado<size_t> r = leer_(buf_.data(), buf_.size());
+      if (!r.ok()) return Resultado<std::string>::fallo(r.error());
+      // La conexión nunca da 0 sin fallar; otra fuente que lo haga termina aquí.
+      if (r.valor() == 0) return Resultado<std::string>::fallo("FTP: la conexión no trajo nada");
+      ini_ = 0;
+      fin_ = std::min(r.valor(), buf_.size());
     }
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
-    return s;
+    char ch = buf_[ini_++];
+    if (ch == '\n') break;
+    if (s.size() < 8192) s.push_back(ch);
   }
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
+  return s;
+}
 
-  ConexionTls& c_;
-  std::vector<char> buf_;
-  size_t ini_ = 0, fin_ = 0;
-};
+std::optional<int64_t> puertoPasivo(const std::string& texto) {
+  static const RE2 rePasv(R"((\d+),(\d+),(\d+),(\d+),(\d+),(\d+))");
+  int n[6];
+  if (!RE2::PartialMatch(texto, rePasv, &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]))
+    return std::nullopt;
+  // La dirección que nombran los cuatro primeros no cuenta: detrás de NAT o con varias interfaces
+  // la impresora anuncia una que no sirve; los datos van al mismo host de siempre.
+  return static_cast<int64_t>(n[4]) * 256 + n[5];
+}
+
+namespace {
 
 Error fallaFtp(const std::string& texto) { return Error::fallo("FTP: " + texto); }
 
@@ -99,11 +98,11 @@ Error ftpsSubir(const std::string& host, const std::string& codigo, const std::s
   if (!control.c) return Error::fallo(fallo.frase);
   control.c->plazo(Reloj::now() + lim.plazo);
   ConexionTls& c = *control.c;
-  Respuestas resp(c);
+  RespuestasFtp resp([&c](char* buf, size_t n) { return c.leer(buf, n); });
   auto enviar = [&](const std::string& orden) { return c.escribir(orden + "\r\n"); };
-  auto orden = [&](const std::string& o) -> Resultado<Respuestas::Respuesta> {
+  auto orden = [&](const std::string& o) -> Resultado<RespuestasFtp::Respuesta> {
     Error w = enviar(o);
-    if (!w.ok()) return Resultado<Respuestas::Respuesta>::fallo(w.error());
+    if (!w.ok()) return Resultado<RespuestasFtp::Respuesta>::fallo(w.error());
     return resp.leer();
   };
 
@@ -129,18 +128,13 @@ Error ftpsSubir(const std::string& host, const std::string& codigo, const std::s
 
   auto pasv = orden("PASV");
   if (!pasv.ok()) return Error::fallo(pasv.error());
-  static const RE2 rePasv(R"((\d+),(\d+),(\d+),(\d+),(\d+),(\d+))");
-  int n[6];
-  if (!RE2::PartialMatch(pasv.valor().texto, rePasv, &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]))
-    return Error::fallo("FTP: no dio modo pasivo");
-  // La dirección que nombra la respuesta no cuenta: detrás de NAT o con varias interfaces la
-  // impresora anuncia una que no sirve; los datos van al mismo host de siempre.
-  const int64_t puertoDatos = static_cast<int64_t>(n[4]) * 256 + n[5];
+  const std::optional<int64_t> puertoDatos = puertoPasivo(pasv.valor().texto);
+  if (!puertoDatos) return Error::fallo("FTP: no dio modo pasivo");
 
   // Solo TCP por ahora: el saludo TLS de los datos va después del 150, como hacen los clientes
   // FTPS de siempre. Un servidor que atiende la conexión de datos recién al llegar STOR (vsftpd)
   // no contesta un saludo anterior; la impresora acepta los dos órdenes.
-  Cerrar datos{ConexionTls::abrir(ctx, host, puertoDatos, servidor, lim.conectar, fallo, false)};
+  Cerrar datos{ConexionTls::abrir(ctx, host, *puertoDatos, servidor, lim.conectar, fallo, false)};
   if (!datos.c) return Error::fallo(fallo.frase);
 
   auto stor = orden("STOR " + nombre);

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/resultado.h"
 
@@ -18,6 +20,33 @@ struct LimitesFtps {
 
 // Entrega hasta n bytes en buf: cuántos dio, 0 al final, -1 si no pudo leer.
 using FuenteFtps = std::function<int64_t(char* buf, size_t n)>;
+
+// Lee hasta n bytes en buf (al menos 1) o falla con la frase de la conexión.
+using LecturaFtp = std::function<Resultado<size_t>(char* buf, size_t n)>;
+
+// Las respuestas de la conexión de control, leídas de a una línea por un búfer de 4096 bytes.
+// Sin sockets: la subida le da la conexión; las pruebas, bytes fijos.
+class RespuestasFtp {
+ public:
+  struct Respuesta {
+    int codigo = 0;
+    std::string texto;
+  };
+  explicit RespuestasFtp(LecturaFtp leer);
+  // La primera línea con un código de tres cifras y un espacio; salta las demás (las de
+  // continuación). Una lectura que falla devuelve su frase.
+  Resultado<Respuesta> leer();
+
+ private:
+  Resultado<std::string> linea();
+  LecturaFtp leer_;
+  std::vector<char> buf_;
+  size_t ini_ = 0, fin_ = 0;
+};
+
+// El puerto de datos de una respuesta a PASV (quinto número por 256 más el sexto); nada si no trae
+// seis números separados por comas.
+std::optional<int64_t> puertoPasivo(const std::string& texto);
 
 // Sube lo que entregue `leer` a la carpeta raíz de la impresora como `nombre`.
 Error ftpsSubir(const std::string& host, const std::string& codigo, const std::string& nombre,

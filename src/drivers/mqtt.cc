@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -55,6 +56,57 @@ std::string paquetePublish(const std::string& topic, std::string_view payload) {
   return paquete('\x30', c);
 }
 
+Lector::Lector(Fuente fuente) : fuente_(std::move(fuente)), buf_(4096, '\0') {}
+
+bool Lector::llenar() {
+  if (ini_ < fin_) return true;
+  const int64_t n = fuente_(buf_.data(), buf_.size());
+  if (n <= 0) return false;
+  ini_ = 0;
+  fin_ = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(buf_.size())));
+  return true;
+}
+
+std::optional<Paquete> Lector::siguiente() {
+  if (!llenar()) return std::nullopt;
+  Paquete p;
+  p.tipo = static_cast<uint8_t>(buf_[ini_++]) >> 4;
+  // El paquete más grande que acepta el protocolo (268.435.455 bytes); una Bambu manda informes
+  // de pocos KiB, pero no hay razón para cortar uno legítimo.
+  uint32_t largo = 0, mult = 1;
+  for (int cuenta = 1;; ++cuenta) {
+    if (cuenta > 4 || !llenar()) return std::nullopt;
+    const uint8_t b = static_cast<uint8_t>(buf_[ini_++]);
+    largo += (b & 0x7Fu) * mult;
+    mult *= 128;
+    if ((b & 0x80) == 0) break;
+  }
+  // Crece con lo que llega: un largo anunciado no reserva memoria que nadie mandó.
+  p.cuerpo.reserve(std::min<uint32_t>(largo, 64 * 1024));
+  while (p.cuerpo.size() < largo) {
+    if (!llenar()) return std::nullopt;
+    const size_t k = std::min<size_t>(fin_ - ini_, largo - p.cuerpo.size());
+    p.cuerpo.append(buf_.data() + ini_, k);
+    ini_ += k;
+  }
+  return p;
+}
+
+std::optional<std::pair<std::string, std::string>> publicacion(const std::string& cuerpo) {
+  if (cuerpo.size() < 2) return std::nullopt;
+  const size_t n =
+      (static_cast<size_t>(static_cast<uint8_t>(cuerpo[0])) << 8) | static_cast<uint8_t>(cuerpo[1]);
+  if (cuerpo.size() < n + 2) return std::nullopt;
+  return std::make_pair(cuerpo.substr(2, n), cuerpo.substr(n + 2));
+}
+
+Error respuestaConnack(const std::string& cuerpo) {
+  if (cuerpo.size() < 2 || cuerpo[1] == 0) return Error::bien();
+  const int codigo = static_cast<uint8_t>(cuerpo[1]);
+  if (codigo == 4 || codigo == 5) return Error::fallo("Bambu: código de acceso incorrecto");
+  return Error::fallo(formato("Bambu rechazó la conexión (%d)", codigo));
+}
+
 }  // namespace mqtt
 
 struct Mqtt::Compartido {
@@ -86,71 +138,19 @@ namespace {
 // La tarea lectora: lee paquetes hasta que falle la lectura o llegue uno malformado.
 void readLoop(const std::shared_ptr<Mqtt::Compartido>& c,
               const std::shared_ptr<ConexionTls>& conn) {
-  // El paquete más grande que aceptamos es el que permite el protocolo (268.435.455 bytes); una
-  // Bambu manda informes de pocos KiB, pero no hay razón para cortar uno legítimo.
   bool connack = false;
-  std::vector<char> buf(4096);
-  size_t ini = 0, fin = 0;
-  auto byte = [&](uint8_t& b) -> bool {
-    if (ini == fin) {
-      Resultado<size_t> r = conn->leer(buf.data(), buf.size());
-      if (!r.ok()) return false;
-      ini = 0;
-      fin = r.valor();
-    }
-    b = static_cast<uint8_t>(buf[ini++]);
-    return true;
-  };
-  auto bytes = [&](std::string& s, size_t n) -> bool {
-    s.clear();
-    s.reserve(n);
-    while (s.size() < n) {
-      if (ini == fin) {
-        Resultado<size_t> r = conn->leer(buf.data(), buf.size());
-        if (!r.ok()) return false;
-        ini = 0;
-        fin = r.valor();
-      }
-      size_t k = std::min(fin - ini, n - s.size());
-      s.append(buf.data() + ini, k);
-      ini += k;
-    }
-    return true;
-  };
-  std::string cuerpo;
-  for (;;) {
-    uint8_t primero, b;
-    if (!byte(primero)) break;
-    uint32_t largo = 0, mult = 1;
-    int cuenta = 0;
-    bool roto = false;
-    do {
-      if (!byte(b)) {
-        roto = true;
-        break;
-      }
-      if (++cuenta > 4) {
-        roto = true;
-        break;
-      }
-      largo += (b & 0x7F) * mult;
-      mult *= 128;
-    } while (b & 0x80);
-    if (roto || !bytes(cuerpo, largo)) break;
-    const int tipo = primero >> 4;
-    if (tipo == 2) {
+  mqtt::Lector lector([&conn](char* buf, size_t n) -> int64_t {
+    Resultado<size_t> r = conn->leer(buf, n);
+    return r.ok() ? static_cast<int64_t>(r.valor()) : -1;
+  });
+  while (std::optional<mqtt::Paquete> p = lector.siguiente()) {
+    if (p->tipo == 2) {
       connack = true;
-      if (cuerpo.size() >= 2 && cuerpo[1] != 0) {
-        int codigo = static_cast<uint8_t>(cuerpo[1]);
-        c->ofrecer(codigo == 4 || codigo == 5
-                       ? Error::fallo("Bambu: código de acceso incorrecto")
-                       : Error::fallo(formato("Bambu rechazó la conexión (%d)", codigo)));
-        break;
-      }
-      c->ofrecer(Error::bien());
-    } else if (tipo == 3 && cuerpo.size() >= 2) {
-      size_t n = (static_cast<uint8_t>(cuerpo[0]) << 8) | static_cast<uint8_t>(cuerpo[1]);
-      if (cuerpo.size() >= n + 2 && c->onMsg) c->onMsg(cuerpo.substr(2, n), cuerpo.substr(n + 2));
+      Error e = mqtt::respuestaConnack(p->cuerpo);
+      c->ofrecer(e);
+      if (!e.ok()) break;
+    } else if (p->tipo == 3 && c->onMsg) {
+      if (auto m = mqtt::publicacion(p->cuerpo)) c->onMsg(m->first, m->second);
     }
   }
   c->ok = false;

@@ -14,8 +14,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -33,6 +35,35 @@ std::string paqueteSubscribe(uint16_t pid, const std::string& topic);
 std::string paquetePublish(const std::string& topic, std::string_view payload);
 inline constexpr std::string_view kPingreq{"\xC0\x00", 2};
 inline constexpr std::string_view kDisconnect{"\xE0\x00", 2};
+
+// Un paquete recibido: su tipo (los 4 bits altos del primer byte) y lo que sigue al largo.
+struct Paquete {
+  int tipo = 0;
+  std::string cuerpo;
+};
+
+// Entrega hasta n bytes en buf: cuántos dio; 0 o menos termina la lectura.
+using Fuente = std::function<int64_t(char* buf, size_t n)>;
+
+// Arma los paquetes de lo que entrega la fuente, a través de un búfer de 4096 bytes. Sin sockets:
+// la tarea lectora le da la conexión; las pruebas, bytes fijos.
+class Lector {
+ public:
+  explicit Lector(Fuente fuente);
+  // El siguiente paquete; nada si la lectura terminó o el largo restante pide más de 4 bytes.
+  std::optional<Paquete> siguiente();
+
+ private:
+  bool llenar();
+  Fuente fuente_;
+  std::string buf_;
+  size_t ini_ = 0, fin_ = 0;
+};
+
+// Tema y contenido de un PUBLISH con QoS 0; nada si el tema anunciado no cabe en el paquete.
+std::optional<std::pair<std::string, std::string>> publicacion(const std::string& cuerpo);
+// Lo que dice un CONNACK: bien con el código 0 (o sin código), si no la frase del rechazo.
+Error respuestaConnack(const std::string& cuerpo);
 
 }  // namespace mqtt
 

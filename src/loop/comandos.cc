@@ -177,30 +177,73 @@ void Taller::camaLista(const Printer& p, bool remoto) {
 }
 
 void Taller::refrescar(const Printer& p, bool remoto) {
+  using Reloj = std::chrono::steady_clock;
   std::this_thread::sleep_for(limites.pausaRefresco);
   auto d = driverDe(conexiones_, p);
   if (!d.ok()) return;
   std::shared_ptr<Driver> drv = d.valor();
-  Resultado<St> r = withTimeout<St>([drv] { return drv->Status(); }, limites.refresco, p.nombre);
-  if (!r.ok()) return;  // la consulta de siempre dirá qué pasa
-  std::shared_ptr<Live> l = live(p.id);
-  std::string id;
+  const Reloj::time_point hasta = Reloj::now() + limites.refresco;
+  // Como las del ciclo, nunca dos consultas a la vez a una impresora: una en vuelo empezó antes del
+  // comando y, si terminara después, pisaría el estado nuevo con el viejo. Se espera a que termine
+  // y la del refresco va después; si no termina a tiempo, el refresco se omite.
   {
-    std::lock_guard<std::mutex> g(liveMu);
-    l->St = r.valor();
-    const std::string& w = l->St.Estado;
-    if (remoto && l->Job && (w == estado::imprimiendo || w == estado::pausado) &&
-        w != l->Job->LastSt) {
-      l->Job->LastUp = ctx_.nowMs();
-      l->Job->LastSt = w;
-      id = l->Job->ID;
-    }
+    std::unique_lock<std::mutex> g(sondeoMu_);
+    if (!sondeoCv_.wait_until(g, hasta, [&] { return sondeando_.count(p.id) == 0; })) return;
+    sondeando_[p.id] = {Reloj::now(), false};
   }
-  if (!id.empty())
-    (void)nube_.sbRest("PATCH", tablas::trabajo(id),
-                       json{{tablas::col::estado, r.valor().Estado},
-                            {tablas::col::progreso, r.valor().Progreso},
+  // Lo que la consulta deja para quien espera; protegido por sondeoMu_.
+  struct Fin {
+    bool terminada = false;
+    bool abandonada = false;  // quien esperaba se fue: el aviso al trabajo lo manda la consulta
+    Resultado<St> r = Resultado<St>::fallo("");
+    std::string trabajo;  // id del trabajo a avisar; vacío si nada
+  };
+  auto fin = std::make_shared<Fin>();
+  auto avisar = [this](const std::string& trabajo, const St& st) {
+    if (trabajo.empty()) return;
+    (void)nube_.sbRest("PATCH", tablas::trabajo(trabajo),
+                       json{{tablas::col::estado, st.Estado},
+                            {tablas::col::progreso, st.Progreso},
                             {tablas::col::actualizado, nowISO()}});
+  };
+  // La consulta sigue en el fondo si tarda más que el refresco; su resultado se publica igual y
+  // recién entonces la impresora vuelve a estar libre para otra.
+  fondo_.lanzar([this, p, remoto, drv, fin, avisar] {
+    Resultado<St> r = drv->Status();
+    std::string trabajo;
+    if (r.ok()) {  // si falló, la consulta de siempre dirá qué pasa
+      std::shared_ptr<Live> l = live(p.id);
+      std::lock_guard<std::mutex> g(liveMu);
+      l->St = r.valor();
+      const std::string& w = l->St.Estado;
+      if (remoto && l->Job && (w == estado::imprimiendo || w == estado::pausado) &&
+          w != l->Job->LastSt) {
+        l->Job->LastUp = ctx_.nowMs();
+        l->Job->LastSt = w;
+        trabajo = l->Job->ID;
+      }
+    }
+    bool abandonada = false;
+    {
+      std::lock_guard<std::mutex> g(sondeoMu_);
+      sondeando_.erase(p.id);
+      fin->terminada = true;
+      fin->r = r;
+      fin->trabajo = trabajo;
+      abandonada = fin->abandonada;
+    }
+    sondeoCv_.notify_all();
+    if (abandonada && r.ok()) avisar(trabajo, r.valor());
+  });
+  std::unique_lock<std::mutex> g(sondeoMu_);
+  if (!sondeoCv_.wait_until(g, hasta, [&] { return fin->terminada; })) {
+    fin->abandonada = true;
+    return;
+  }
+  const Resultado<St> r = fin->r;
+  const std::string trabajo = fin->trabajo;
+  g.unlock();
+  if (r.ok()) avisar(trabajo, r.valor());
 }
 
 Error Taller::cmdLocal(const std::string& id, const std::string& accion) {

@@ -33,25 +33,6 @@ void mezclar(json& datos, const json& meta) {
   for (const auto& [k, v] : meta.items()) datos[k] = v;
 }
 
-// Extensión del último segmento de la ruta, con su punto; vacía si no tiene.
-std::string extensionDe(const std::string& ruta) {
-  const size_t barra = ruta.rfind('/');
-  const size_t inicio = barra == std::string::npos ? 0 : barra + 1;
-  const size_t punto = ruta.rfind('.');
-  if (punto == std::string::npos || punto < inicio) return "";
-  return ruta.substr(punto);
-}
-
-// La salida del laminador pasa a tmpDir con un nombre propio, para borrar ya la carpeta de Orca.
-Resultado<ArchivoTemporal> tomarSalida(const std::string& tmpDir, const Laminado& lam) {
-  const std::string destino = (fs::path(tmpDir) / (uuid() + extensionDe(lam.nombre))).string();
-  std::error_code ec;
-  fs::rename(lam.ruta, destino, ec);
-  if (ec)
-    return Resultado<ArchivoTemporal>::fallo("No se pudo leer el archivo laminado " + lam.ruta);
-  return ArchivoTemporal::adoptar(destino);
-}
-
 // La carpeta de trabajo de Orca se borra en cuanto ya no sirve o el envío termina como sea (los
 // archivos del envío se borran solos, son ArchivoTemporal): la compu del taller corre meses sin
 // que nadie limpie su disco.

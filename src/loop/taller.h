@@ -145,6 +145,8 @@ class Taller {
   // Manda pausar, reanudar o cancelar; un cancelar marca el trabajo antes y lo desmarca si falla.
   Error mandar(const Printer& p, const std::string& accion);
   void camaLista(const Printer& p, bool remoto);
+  // Consulta el estado tras un comando. Cuenta como una consulta del ciclo (sondeando_): si hay una
+  // en vuelo espera a que termine, y se omite si no termina dentro de limites.refresco.
   void refrescar(const Printer& p, bool remoto);
   Error trabajosPendientes(const std::vector<Printer>& ps);
   void cotizacion(const std::vector<Printer>& ps);
@@ -177,7 +179,8 @@ class Taller {
   std::set<std::string> fotoEnCurso_;          // protegido por fotoMu_: automáticas en marcha
   CapturaCompartida capturas_;
 
-  // Consultas de estado en marcha; nunca se toma junto con otro lock.
+  // Consultas de estado en marcha, del ciclo y de los refrescos; nunca se toma junto con otro
+  // lock.
   std::mutex sondeoMu_;
   std::condition_variable sondeoCv_;
   // protegido por sondeoMu_: id → cuándo empezó (reloj monótono) y si ya se dio por vencida

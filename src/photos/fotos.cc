@@ -26,7 +26,7 @@ std::string rutaFoto(const Contexto& ctx, const std::string& id) {
   return carpetaFotos(ctx) + "/" + id;
 }
 
-std::string errorSistema(int e) { return formato("No se pudo guardar la foto: %s.", strerror(e)); }
+std::string errorSistema(int e) { return "No se pudo guardar la foto: " + textoErrno(e) + "."; }
 
 }  // namespace
 

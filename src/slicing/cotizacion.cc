@@ -30,40 +30,6 @@ std::string textoDeFila(const json& fila, const char* clave) {
   return it != fila.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-std::string motivo(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-// La copia del modelo se crea nueva (O_EXCL) y solo para el dueño; se borra al salir del alcance,
-// también cuando la escritura quedó a medias.
-class CopiaModelo {
- public:
-  explicit CopiaModelo(std::string ruta) : ruta_(std::move(ruta)) {}
-  ~CopiaModelo() {
-    if (creada_) ::unlink(ruta_.c_str());
-  }
-  CopiaModelo(const CopiaModelo&) = delete;
-  CopiaModelo& operator=(const CopiaModelo&) = delete;
-
-  Error escribir(const std::string& datos) {
-    if (int e = escribirPrivado(ruta_, datos, true))
-      return Error::fallo("No se pudo guardar el modelo en " + ruta_ + ": " + motivo(e));
-    creada_ = true;
-    return Error::bien();
-  }
-  const std::string& ruta() const { return ruta_; }
-
- private:
-  std::string ruta_;
-  bool creada_ = false;
-};
-
-Resultado<std::string> leerSalida(const std::string& ruta) {
-  std::string datos;
-  if (int e = leerArchivo(ruta, datos))
-    return Resultado<std::string>::fallo("No se pudo leer el archivo laminado " + ruta + ": " +
-                                         motivo(e));
-  return datos;
-}
-
 // La carpeta "orca-…" de tmpDir donde Orca dejó la salida. Se comprueba que sea esa antes de
 // borrarla entera: un error de ruta no debe llevarse tmpDir con los trabajos de otras tareas.
 void borrarCarpetaDeTrabajo(const Contexto& ctx, const std::string& salida) {
@@ -117,9 +83,6 @@ void laminarCotiza(Contexto& ctx, Nube& nube, const Printer& impresora, const js
   json datos = json::object();
   if (fila.contains(col::datos) && fila[col::datos].is_object()) datos = fila[col::datos];
 
-  Resultado<std::string> modelo = nube.sbDownload(archivo);
-  if (!modelo.ok()) return fallar(modelo.error());
-
   const Patrones& re = patrones();
   re2::StringPiece segmento;
   std::string visible;
@@ -129,21 +92,24 @@ void laminarCotiza(Contexto& ctx, Nube& nube, const Printer& impresora, const js
   const size_t punto = visible.rfind('.');
   const std::string ext = punto == std::string::npos ? "" : visible.substr(punto);
 
-  crearCarpeta(ctx.aj.tmpDir);
-  CopiaModelo copia((fs::path(ctx.aj.tmpDir) / (uuid() + ext)).string());
-  if (Error e = copia.escribir(modelo.valor()); !e.ok()) return fallar(e.error());
-  modelo = Resultado<std::string>(std::string());  // en una compu chica la memoria importa
+  // El modelo y lo laminado van por el disco, nunca enteros en memoria; los dos temporales se
+  // borran solos al salir, por donde sea.
+  Resultado<ArchivoTemporal> copia = ArchivoTemporal::crear(ctx.aj.tmpDir, ext);
+  if (!copia.ok()) return fallar(copia.error());
+  if (Error e = nube.sbDownload(archivo, copia.valor()); !e.ok()) return fallar(e.error());
 
-  Resultado<Laminado> laminado = slice(ctx, impresora, copia.ruta());
+  Resultado<Laminado> laminado = slice(ctx, impresora, copia.valor().ruta());
   if (!laminado.ok()) return fallar(laminado.error());
-  Resultado<std::string> bytes = leerSalida(laminado.valor().ruta);
+  Resultado<ArchivoTemporal> salida = tomarSalida(ctx.aj.tmpDir, laminado.valor());
   borrarCarpetaDeTrabajo(ctx, laminado.valor().ruta);
-  if (!bytes.ok()) return fallar(bytes.error());
+  if (!salida.ok()) return fallar(salida.error());
+  const ArchivoTemporal& bytes = salida.valor();
 
-  const std::string& salida = laminado.valor().nombre;
+  const std::string& nombreSalida = laminado.valor().nombre;
   const std::string kExt3mf = ".gcode.3mf";
-  const bool es3mf = salida.size() >= kExt3mf.size() &&
-                     salida.compare(salida.size() - kExt3mf.size(), kExt3mf.size(), kExt3mf) == 0;
+  const bool es3mf =
+      nombreSalida.size() >= kExt3mf.size() &&
+      nombreSalida.compare(nombreSalida.size() - kExt3mf.size(), kExt3mf.size(), kExt3mf) == 0;
   std::string nombre = visible;
   RE2::Replace(&nombre, re.reExtCotiza, "");
   std::optional<Session> s = ctx.sesion();
@@ -152,9 +118,9 @@ void laminarCotiza(Contexto& ctx, Nube& nube, const Printer& impresora, const js
   const std::string ruta =
       s->user->id + "/" + id + "/" + safeName(nombre) + (es3mf ? kExt3mf : ".gcode");
 
-  if (Error e = nube.sbUpload(ruta, bytes.valor()); !e.ok()) return fallar(e.error());
+  if (Error e = nube.sbUpload(ruta, bytes); !e.ok()) return fallar(e.error());
 
-  json info = fileInfo(salida, bytes.valor());
+  json info = fileInfo(nombreSalida, bytes);
   for (auto it = info.begin(); it != info.end(); ++it) datos[it.key()] = it.value();
   datos[dato::laminadoPor] = dato::orca;
   datos[dato::archivoLaminado] = ruta;

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/archivos.h"
 #include "core/claves.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -92,7 +93,7 @@ Resultado<Laminado> slice(Contexto& ctx, const Printer& p, const std::string& mo
   if (::mkdtemp(buf.data()) == nullptr) {
     int e = errno;
     return R::fallo("No se pudo crear la carpeta de trabajo en " + ctx.aj.tmpDir + ": " +
-                    std::error_code(e, std::generic_category()).message());
+                    textoErrno(e));
   }
   const std::string trabajo = buf.data();
   const bool bambu = p.tipo == "bambu";
@@ -153,4 +154,14 @@ Resultado<Laminado> slice(Contexto& ctx, const Printer& p, const std::string& mo
   borrar(trabajo);
   std::string cola = c.salida.size() > 200 ? c.salida.substr(c.salida.size() - 200) : c.salida;
   return R::fallo("Orca no generó el G-code. " + cola);
+}
+
+Resultado<ArchivoTemporal> tomarSalida(const std::string& tmpDir, const Laminado& lam) {
+  const std::string destino = (fs::path(tmpDir) / (uuid() + extensionDe(lam.nombre))).string();
+  std::error_code ec;
+  fs::rename(lam.ruta, destino, ec);
+  if (ec)
+    return Resultado<ArchivoTemporal>::fallo("No se pudo leer el archivo laminado " + lam.ruta +
+                                             ": " + textoErrno(ec.value()));
+  return ArchivoTemporal::adoptar(destino);
 }

@@ -1,6 +1,7 @@
 #include "slicing/metadatos.h"
 
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -300,17 +301,22 @@ json fileInfo(std::string_view fileName, std::string_view bytes) {
 }
 
 json fileInfo(std::string_view fileName, const ArchivoTemporal& archivo) {
+  return fileInfoEnDisco(fileName, archivo.ruta());
+}
+
+json fileInfoEnDisco(std::string_view fileName, const std::string& ruta) {
   const std::string nombre = minusculas(fileName);
   if (esGcode(nombre)) {
-    const int64_t tam = std::max<int64_t>(archivo.tam(), 0);
+    struct stat st {};
+    const int64_t tam = ::stat(ruta.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     std::string cabeza;
     std::string cola;
-    if (leerRango(archivo.ruta(), 0, std::min(tam, kBytesCabeza), cabeza) != 0 ||
-        leerRango(archivo.ruta(), std::max<int64_t>(0, tam - kBytesCola), std::min(tam, kBytesCola),
-                  cola) != 0)
+    if (leerRango(ruta, 0, std::min(tam, kBytesCabeza), cabeza) != 0 ||
+        leerRango(ruta, std::max<int64_t>(0, tam - kBytesCola), std::min(tam, kBytesCola), cola) !=
+            0)
       return gcodeInfo("");
     return gcodeInfo(cabeza + "\n" + cola);
   }
   if (!nombre.ends_with(".3mf")) return json::object();
-  return sinExcepciones([&] { return desdeZipEnDisco(archivo.ruta()); });
+  return sinExcepciones([&] { return desdeZipEnDisco(ruta); });
 }

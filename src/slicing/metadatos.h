@@ -34,6 +34,8 @@ inline constexpr int64_t kBytesCola = 400000;
 nlohmann::json fileInfo(std::string_view fileName, std::string_view bytes);
 // Lo mismo leyendo del disco solo la cabeza y la cola (o la entrada del proyecto en trozos).
 nlohmann::json fileInfo(std::string_view fileName, const ArchivoTemporal& archivo);
+// Lo mismo con un archivo que no es de quien llama (el G-code que exporta Orca).
+nlohmann::json fileInfoEnDisco(std::string_view fileName, const std::string& ruta);
 
 // Los primeros 200 000 bytes, "\n" y los últimos 400 000 (todo, si son menos). Cada byte queda como
 // un carácter Latin-1, así un archivo que no es UTF-8 válido se revisa igual.

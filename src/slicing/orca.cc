@@ -268,8 +268,7 @@ std::map<std::string, std::string> nombresDeFabricante(const std::string& carpet
 
 Error guardarPerfil(const std::string& ruta, const std::string& datos) {
   if (int e = escribirPrivado(ruta, datos, false))
-    return Error::fallo("No se pudo escribir " + ruta + ": " +
-                        std::error_code(e, std::generic_category()).message());
+    return Error::fallo("No se pudo escribir " + ruta + ": " + textoErrno(e));
   return Error::bien();
 }
 

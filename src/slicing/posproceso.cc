@@ -22,24 +22,8 @@ namespace {
 
 // Lo que OrcaSlicer le muestra al usuario; su causa más común dicha en palabras del taller.
 std::string motivoLectura(int e) {
-  switch (e) {
-    case ENOENT:
-      return "no existe";
-    case EACCES:
-    case EPERM:
-      return "no hay permiso para leerlo";
-    case EISDIR:
-      return "es una carpeta";
-    default:
-      return std::error_code(e, std::generic_category()).message();
-  }
-}
-
-Resultado<std::string> leerGcode(const std::string& ruta) {
-  std::string datos;
-  if (int e = leerArchivo(ruta, datos))
-    return Resultado<std::string>::fallo(ruta + ": " + motivoLectura(e));
-  return datos;
+  if (e == EACCES || e == EPERM) return "no hay permiso para leerlo";
+  return textoErrno(e);
 }
 
 // El nombre del trabajo: el que el archivo tendrá al final (Orca posprocesa una copia temporal),
@@ -66,16 +50,17 @@ void subir(Contexto& ctx, Nube& nube, const std::string& ruta) {
   const std::string usuario = s->user->id;
   const std::string nombre = nombreTrabajo(ruta);
 
-  Resultado<std::string> bytes = leerGcode(ruta);
-  if (!bytes.ok()) {
-    std::printf("quobel: no pude leer el archivo: %s\n", bytes.error().c_str());
+  // El G-code va del disco a la nube de a bloques: uno de horas pesa cientos de MB.
+  if (int e = archivoLegible(ruta)) {
+    std::printf("quobel: no pude leer el archivo: %s: %s\n", ruta.c_str(),
+                motivoLectura(e).c_str());
     return;
   }
-  json datos = fileInfo(".gcode", bytes.valor());
+  json datos = fileInfoEnDisco(".gcode", ruta);
 
   const std::string id = uuid();
   const std::string archivo = usuario + "/" + id + "/" + safeName(nombre) + ".gcode";
-  if (Error e = nube.sbUpload(archivo, bytes.valor()); !e.ok()) {
+  if (Error e = nube.sbUploadDesde(archivo, ruta); !e.ok()) {
     std::printf("quobel: %s\n", e.error().c_str());
     return;
   }

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -127,9 +129,11 @@ class Proceso {
     auto fin = std::chrono::steady_clock::now() + plazo;
     while (true) {
       int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      struct rusage uso {};
+      pid_t r = ::wait4(pid_, &st, WNOHANG, &uso);
       if (r == pid_) {
         codigo_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+        pico_ = static_cast<int64_t>(uso.ru_maxrss) * 1024;
         // Que la salida quede leída entera antes de volver (si nada más tiene abierto el tubo).
         std::unique_lock<std::mutex> l(mu_);
         cv_.wait_for(l, std::chrono::seconds(2), [this] { return cerrada_; });
@@ -139,6 +143,9 @@ class Proceso {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+
+  // Pico de memoria del proceso (y de lo que él esperó), en bytes; -1 antes de esperarFin.
+  int64_t picoDeMemoria() const { return pico_; }
 
   // Mata solo al proceso (no a lo que lanzó) y lo espera.
   void matar() {
@@ -175,6 +182,7 @@ class Proceso {
 
   pid_t pid_ = -1;
   std::optional<int> codigo_;
+  int64_t pico_ = -1;
   std::thread lector_;
   std::atomic<bool> parar_{false};
   mutable std::mutex mu_;

@@ -42,4 +42,26 @@ TEST(EscribirPrivado, NuevoNoPisaYReemplazarSi) {
   EXPECT_EQ(escribirPrivado(t / "falta/modelo.stl", "x", true), ENOENT);
 }
 
+// Las fallas de disco llegan al registro y al panel en español, nunca con el texto del sistema.
+TEST(TextoErrno, FallasDeDiscoEnEspanol) {
+  struct Caso {
+    int e;
+    const char* texto;
+  };
+  const Caso casos[] = {
+      {ENOSPC, "el disco está lleno"},
+      {EDQUOT, "el disco está lleno"},
+      {EFBIG, "el archivo es demasiado grande"},
+      {EROFS, "el disco es de solo lectura"},
+      {EACCES, "no hay permiso"},
+      {EIO, "falló el disco"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.e);
+    EXPECT_EQ(textoErrno(c.e), c.texto);
+  }
+  // Los demás, como los dice el sistema: algo que leer, no un número.
+  EXPECT_FALSE(textoErrno(ECONNRESET).empty());
+}
+
 }  // namespace

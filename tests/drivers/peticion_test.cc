@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ayuda.h"
+#include "ayuda/memoria.h"
 #include "drivers/driver.h"
 #include "drivers/moonraker.h"
 #include "drivers/octoprint.h"
@@ -156,15 +157,6 @@ std::string bombaGzip(int64_t bytes) {
   return salida;
 }
 
-// Pico de memoria del proceso (VmHWM), en bytes.
-int64_t picoMemoria() {
-  std::ifstream f("/proc/self/status");
-  std::string linea;
-  while (std::getline(f, linea))
-    if (linea.rfind("VmHWM:", 0) == 0) return std::stoll(linea.substr(6)) * 1024;
-  return 0;
-}
-
 // Una impresora que contesta su estado con una bomba gzip (512 MiB al descomprimir): la consulta
 // falla con el texto del transporte y la memoria del puente no crece con la bomba.
 TEST(Request, BombaGzipEnElEstadoDeCadaFamilia) {
@@ -181,7 +173,7 @@ TEST(Request, BombaGzipEnElEstadoDeCadaFamilia) {
   const Caso casos[] = {{"klipper", "/printer/objects/query"},
                         {"octoprint", "/api/job"},
                         {"prusalink", "/api/v1/status"}};
-  const int64_t antes = picoMemoria();
+  const int64_t antes = ayuda::picoDeMemoria();
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.tipo);
     std::unique_ptr<sim::Impresora> s = sim::crear(c.tipo);
@@ -195,7 +187,7 @@ TEST(Request, BombaGzipEnElEstadoDeCadaFamilia) {
     d->Close();
     s->stop();
   }
-  EXPECT_LT(picoMemoria() - antes, int64_t{64} << 20);
+  EXPECT_LT(ayuda::picoDeMemoria() - antes, int64_t{64} << 20);
 }
 
 TEST(Base, PuertoSoloCuandoEsMayorQueCero) {

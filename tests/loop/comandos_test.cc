@@ -218,4 +218,93 @@ TEST_F(Comandos, CamaListaLocalCompletaCadaPedidoEnSuTarea) {
   EXPECT_EQ(puente->ctx.cfg.camaPed.count("imp-1"), 0u);
 }
 
+// Una impresora cuya consulta de estado espera a que la prueba la suelte. Cuenta cuántas hay en
+// vuelo a la vez, y cada una informa el estado que había al empezar.
+class DriverLento : public Driver {
+ public:
+  void Close() override {}
+  Error Cmd(const std::string&) override {
+    std::lock_guard<std::mutex> l(mu_);
+    pausada_ = true;
+    return Error::bien();
+  }
+  Error Gcode(const std::string&) override { return Error::bien(); }
+  Error Upload(const std::string&, const ArchivoTemporal&) override { return Error::bien(); }
+  Resultado<St> Status() override {
+    std::unique_lock<std::mutex> l(mu_);
+    St st;
+    st.Estado = pausada_ ? estado::pausado : estado::imprimiendo;
+    ++enVuelo_;
+    ++consultas_;
+    maximo_ = std::max(maximo_, enVuelo_);
+    cv_.notify_all();
+    cv_.wait(l, [&] { return sueltas_ > 0; });
+    --sueltas_;
+    --enVuelo_;
+    return st;
+  }
+  // Deja terminar una consulta (la que esté o la próxima que llegue).
+  void soltar() {
+    std::lock_guard<std::mutex> l(mu_);
+    ++sueltas_;
+    cv_.notify_all();
+  }
+  // Hasta que hayan empezado n consultas.
+  bool esperarConsultas(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(5), [&] { return consultas_ >= n; });
+  }
+  int maximo() {
+    std::lock_guard<std::mutex> l(mu_);
+    return maximo_;
+  }
+  int consultas() {
+    std::lock_guard<std::mutex> l(mu_);
+    return consultas_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pausada_ = false;
+  int enVuelo_ = 0, maximo_ = 0, consultas_ = 0, sueltas_ = 0;
+};
+
+// El refresco tras un comando respeta la regla del ciclo: si hay una consulta en vuelo, espera a
+// que termine en lugar de mandar otra a la vez, y su estado (el de después del comando) no lo pisa
+// la vieja. Si la vieja no termina a tiempo, el refresco se omite.
+TEST_F(Comandos, ElRefrescoNoSeCruzaConUnaConsultaEnVuelo) {
+  auto drv = std::make_shared<DriverLento>();
+  Conexiones conexiones([drv](const Printer&) { return drv; });
+  Taller t(puente->ctx, puente->nube, conexiones);
+  t.limites.esperaCiclo = std::chrono::milliseconds(20);
+  t.limites.pausaRefresco = std::chrono::milliseconds(0);
+  t.limites.refresco = std::chrono::seconds(5);
+  const Printer p = impresora("imp-1");
+
+  t.pollStatus({p});  // vuelve sin esperarla: la consulta sigue en vuelo
+  ASSERT_TRUE(drv->esperarConsultas(1));
+  ASSERT_TRUE(t.cmdLocal("imp-1", "pausar").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(drv->consultas(), 1) << "el refresco no esperó a la consulta en vuelo";
+
+  drv->soltar();  // la vieja: "imprimiendo"
+  ASSERT_TRUE(drv->esperarConsultas(2));
+  drv->soltar();  // la del refresco: "pausado"
+  t.esperarTareas();
+  EXPECT_EQ(drv->maximo(), 1);
+  EXPECT_EQ(t.copiaLive("imp-1").St.Estado, "pausado");
+
+  // Una consulta que no termina dentro del límite del refresco: se omite, sin mandar otra.
+  t.limites.refresco = std::chrono::milliseconds(200);
+  t.pollStatus({p});
+  ASSERT_TRUE(drv->esperarConsultas(3));
+  ASSERT_TRUE(t.cmdLocal("imp-1", "reanudar").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(drv->consultas(), 3);
+  drv->soltar();
+  t.esperarTareas();
+  EXPECT_EQ(drv->maximo(), 1);
+}
+
 }  // namespace

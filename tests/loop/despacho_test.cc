@@ -21,6 +21,7 @@
 
 #include "ayuda/carpeta.h"
 #include "ayuda/entorno.h"
+#include "ayuda/memoria.h"
 #include "cloud/nube.h"
 #include "core/archivos.h"
 #include "core/log.h"
@@ -490,18 +491,9 @@ TEST_F(Despacho, DiscoLlenoNoDejaRestos) {
   EXPECT_EQ(fila("t2")["estado"], "imprimiendo");
   EXPECT_TRUE(klipper.archivos()["Sin_expulsion.gcode"] == medio);
   EXPECT_EQ(lineasCon("Voron D: no pude agregar la expulsión (se imprime sin ella): "
-                      "No se pudo agregar la expulsión al G-code: No space left on device."),
+                      "No se pudo agregar la expulsión al G-code: el disco está lleno."),
             1);
   EXPECT_EQ(restosEnTmp(), std::vector<std::string>{});
-}
-
-// Pico de memoria del proceso desde el último reinicio (VmHWM), en bytes.
-int64_t picoDeMemoria() {
-  std::ifstream f("/proc/self/status");
-  std::string linea;
-  while (std::getline(f, linea))
-    if (linea.rfind("VmHWM:", 0) == 0) return std::stoll(linea.substr(6)) * 1024;
-  return -1;
 }
 
 // Un G-code mayor que todo lo demás de las pruebas, hecho aquí (disperso: su resumen de Orca al
@@ -526,10 +518,10 @@ TEST_F(Despacho, ArchivoGrandeSinCargarloEnMemoria) {
   klipper.guardarHasta(1024);
   voron.expulsa = Expulsa{true, 1, "G1 X0"};
 
-  std::ofstream("/proc/self/clear_refs") << "5";  // el pico vuelve a lo que se usa ahora
-  const int64_t antes = picoDeMemoria();
+  ayuda::reiniciarPicoDeMemoria();
+  const int64_t antes = ayuda::picoDeMemoria();
   enviar(voron, f);
-  const int64_t pico = picoDeMemoria() - antes;
+  const int64_t pico = ayuda::picoDeMemoria() - antes;
 
   json r = fila("t1");
   ASSERT_EQ(r["estado"], "imprimiendo") << r["error"];

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "ayuda/carpeta.h"
 #include "ayuda/esperar.h"
+#include "ayuda/memoria.h"
 #include "cloud/escena.h"
 #include "core/log.h"
 #include "core/patrones.h"
@@ -307,6 +309,40 @@ TEST_F(Cotizacion, ImpresoraSinPerfilesFallaSinDejarLaCopia) {
   EXPECT_EQ(fila["estado"], "error");
   EXPECT_EQ(fila["error"],
             "Falta elegir los perfiles de Orca para Ender (panel del puente > Orca)");
+  EXPECT_EQ(ayuda::listar(ctx->aj.tmpDir), std::vector<std::string>{});
+}
+
+// Un modelo mayor que todo lo demás de las pruebas, hecho aquí (disperso): bajarlo, laminarlo y
+// subir lo laminado no lo pasa entero por la memoria. La cota es holgada: solo una copia entera la
+// rompe.
+TEST_F(Cotizacion, ModeloGrandeSinCargarloEnMemoria) {
+  constexpr int64_t kTam = int64_t{128} << 20;
+  ayuda::CarpetaTemporal t;
+  const std::string local = t / "grande.stl";
+  {
+    std::ofstream f(local, std::ios::binary);
+    f << "solid pieza\n";
+    f.seekp(kTam - 16);
+    f << "\nendsolid pieza\n";
+  }
+  modelo = "x";  // la fila se crea con uno chico y el objeto se reemplaza por el grande
+  const std::string archivo = usuario.id + "/q/" + kHex32 + "-Grande.stl";
+  json f = cotizacion(archivo, json::object(), "voron");
+  nube.ponerArchivoLocal("rovuzo", archivo, local);
+
+  ayuda::reiniciarPicoDeMemoria();
+  const int64_t antes = ayuda::picoDeMemoria();
+  laminarCotiza(*ctx, *cliente, voron, f);
+  const int64_t pico = ayuda::picoDeMemoria() - antes;
+
+  json fila = filaEnLaNube(f);
+  ASSERT_EQ(fila["estado"], "laminado") << fila["error"];
+  EXPECT_TRUE(nube.archivo("rovuzo", fila["archivo"].get<std::string>()).has_value());
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(pico, kTam / 4) << "pico de " << (pico >> 20) << " MiB";
+#else
+  (void)pico;
+#endif
   EXPECT_EQ(ayuda::listar(ctx->aj.tmpDir), std::vector<std::string>{});
 }
 

@@ -218,8 +218,8 @@ TEST_F(Laminar, FallasDeOrca) {
        "is outside of the printable area\n"},
       {{{"QUOBEL_SIM_ORCA_FALLA", "254"}}, kSimOrca, "Orca no pudo laminar (código 254): "},
       {{{"QUOBEL_SIM_ORCA_SENAL", "1"}}, kSimOrca, "Orca no pudo laminar (código -1): "},
-      {{}, t_ / "no-existe", "No se pudo abrir Orca: No such file or directory\n"},
-      {{}, t_ / "no-ejecutable", "No se pudo abrir Orca: Permission denied\n"},
+      {{}, t_ / "no-existe", "No se pudo abrir Orca: no existe\n"},
+      {{}, t_ / "no-ejecutable", "No se pudo abrir Orca: no hay permiso\n"},
   };
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.esperado);

@@ -176,6 +176,29 @@ TEST(Red, BuscarPorElPanel) {
   EXPECT_EQ(caminos, (std::vector<std::string>{"/server/info", "/plugin/appkeys/probe"}));
 }
 
+// Con QUOBEL_SCAN_SOLO_EXTRA (el demo) solo se prueban las direcciones extra: ni la /24 ni
+// anuncios, y no se espera la escucha de Bambu.
+TEST(Red, SoloLasDireccionesExtra) {
+  SIN_RED_SALTAR();
+  Taller t;
+  ayuda::PanelDePrueba panel(kConfig);
+  ASSERT_GT(panel.puerto, 0);
+  ayuda::VariableTemporal extra("QUOBEL_SCAN_EXTRA", "10.77.2.5:5000");
+  ayuda::VariableTemporal solo("QUOBEL_SCAN_SOLO_EXTRA", "1");
+  ayuda::VariableTemporal ssdp("QUOBEL_SSDP_PORT", std::nullopt);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = panel.api("/api/buscar", R"({"seg": "5"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ASSERT_EQ(r.status, 200) << r.cuerpo;
+  json lista = json::parse(r.cuerpo, nullptr, false)["encontradas"];
+  ASSERT_EQ(lista.size(), 1u) << r.cuerpo;
+  EXPECT_EQ(lista[0]["host"], "10.77.2.5:5000");
+  for (const char* dir : {"10.77.1.10:7125", "10.77.1.20:80", "10.77.1.100:7125"})
+    EXPECT_TRUE(t.s(dir).recibidas().empty()) << dir;
+  EXPECT_EQ(t.anuncios["10.77.1.62"]->busquedas(), 0);
+}
+
 TEST(Red, BambuConElPuertoTomado) {
   SIN_RED_SALTAR();
   Taller t;
