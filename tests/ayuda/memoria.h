@@ -6,6 +6,15 @@
 #include <fstream>
 #include <string>
 
+// Con ASan (GCC o clang) el pico de memoria no mide nada: QUOBEL_CON_ASAN lo dice.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUOBEL_CON_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUOBEL_CON_ASAN 1
+#endif
+#endif
+
 namespace ayuda {
 
 // Pico de memoria del proceso desde el último reinicio (VmHWM), en bytes; -1 si no se puede leer.

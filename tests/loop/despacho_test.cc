@@ -533,7 +533,7 @@ TEST_F(Despacho, ArchivoGrandeSinCargarloEnMemoria) {
   const sim::Parte& parte = subidas[0].partes.back();
   EXPECT_EQ(parte.largo, kTam + static_cast<int64_t>(bloqueExpulsa(voron).size()));
   EXPECT_EQ(parte.contenido, cabeza.substr(0, 1024));
-#ifndef __SANITIZE_ADDRESS__
+#ifndef QUOBEL_CON_ASAN
   // Con ASan lo liberado queda en cuarentena y el pico no dice nada.
   EXPECT_LT(pico, kTam / 4) << "pico de " << (pico >> 20) << " MiB";
 #else

@@ -338,7 +338,7 @@ TEST_F(Cotizacion, ModeloGrandeSinCargarloEnMemoria) {
   json fila = filaEnLaNube(f);
   ASSERT_EQ(fila["estado"], "laminado") << fila["error"];
   EXPECT_TRUE(nube.archivo("rovuzo", fila["archivo"].get<std::string>()).has_value());
-#ifndef __SANITIZE_ADDRESS__
+#ifndef QUOBEL_CON_ASAN
   EXPECT_LT(pico, kTam / 4) << "pico de " << (pico >> 20) << " MiB";
 #else
   (void)pico;

@@ -8,6 +8,7 @@
 
 #include "ayuda/carpeta.h"
 #include "ayuda/entorno.h"
+#include "ayuda/memoria.h"
 #include "ayuda/proceso.h"
 #include "ayuda/puente_real.h"
 #include "ayuda/salida.h"
@@ -265,7 +266,7 @@ TEST_F(ModoOrca, GcodeGrandeSinCargarloEnMemoria) {
       nube.archivo("rovuzo", filas[0]["archivo"].get<std::string>());
   ASSERT_TRUE(subido.has_value());
   EXPECT_EQ(static_cast<int64_t>(subido->bytes.size()), kTam);
-#ifndef __SANITIZE_ADDRESS__
+#ifndef QUOBEL_CON_ASAN
   EXPECT_LT(p.picoDeMemoria(), kTam / 4) << "pico de " << (p.picoDeMemoria() >> 20) << " MiB";
 #endif
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(grande)), kTam);  // el de Orca no se toca
