@@ -199,6 +199,9 @@ TEST_F(Seguimiento, ComoTerminaUnTrabajoQueSeVioImprimir) {
     ASSERT_TRUE(conTrabajo());
     adelantar(90min);
     c.fin(*imp, taller());
+    // El refresco tras el comando va en el fondo y el ciclo no consulta a la vez la misma
+    // impresora: se espera a que traiga el estado nuevo (bajo qemu tarda).
+    taller().esperarTareas();
     taller().tick();
     EXPECT_FALSE(conTrabajo());
     json f = filaTrabajo("t1");
