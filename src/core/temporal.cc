@@ -62,16 +62,34 @@ Escritor::~Escritor() { (void)cerrar(); }
 
 bool Escritor::escribir(std::string_view datos) {
   if (error_ != 0) return false;
+  escrito_ += static_cast<int64_t>(datos.size());
+  if (bufer_.size() + datos.size() <= kBufer) {
+    bufer_.append(datos);
+    return true;
+  }
+  if (!vaciar()) return false;
+  if (datos.size() < kBufer) {
+    bufer_.append(datos);
+    return true;
+  }
   if (int e = escribirTodo(fd_, datos)) {
     error_ = e;
     return false;
   }
-  escrito_ += static_cast<int64_t>(datos.size());
   return true;
+}
+
+bool Escritor::vaciar() {
+  if (error_ == 0 && !bufer_.empty()) {
+    if (int e = escribirTodo(fd_, bufer_)) error_ = e;
+  }
+  bufer_.clear();
+  return error_ == 0;
 }
 
 int Escritor::cerrar() {
   if (fd_ >= 0) {
+    (void)vaciar();
     if (::close(fd_) != 0 && error_ == 0) error_ = errno;
     fd_ = -1;
   }

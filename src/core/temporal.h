@@ -47,16 +47,22 @@ class Escritor {
   Escritor(const Escritor&) = delete;
   Escritor& operator=(const Escritor&) = delete;
 
+  // Junta lo escrito en un búfer de 64 KiB: quien escribe de a líneas no hace una llamada al
+  // sistema por línea. Un error de disco puede verse recién al vaciarlo (o al cerrar).
   bool escribir(std::string_view datos);
-  // Cierra; 0 o el primer errno de toda la escritura.
+  // Vacía el búfer y cierra; 0 o el primer errno de toda la escritura.
   int cerrar();
   int error() const { return error_; }
   int64_t escrito() const { return escrito_; }
 
  private:
+  bool vaciar();
+
+  static constexpr size_t kBufer = size_t{64} << 10;
   int fd_ = -1;
   int error_ = 0;
   int64_t escrito_ = 0;
+  std::string bufer_;
 };
 
 // Hasta n bytes desde desde; 0 o el errno.
