@@ -42,12 +42,25 @@ class Insercion {
     size_t i = 0;
     while (i < d.size() && error_ == 0) {
       if (estado_ == kOtra) {
-        const void* nl = std::memchr(d.data() + i, '\n', d.size() - i);
-        const size_t fin =
-            nl ? static_cast<size_t>(static_cast<const char*>(nl) - d.data()) + 1 : d.size();
-        emitir(d.substr(i, fin - i));
-        i = fin;
-        if (nl) estado_ = kInicio;
+        // Las líneas que no empiezan como la marca salen juntas, en un solo tramo: copiar un
+        // G-code de millones de líneas no paga una escritura por línea.
+        size_t j = i;
+        for (;;) {
+          const void* nl = std::memchr(d.data() + j, '\n', d.size() - j);
+          if (nl == nullptr) {
+            emitir(d.substr(i));
+            i = d.size();
+            break;
+          }
+          const size_t fin = static_cast<size_t>(static_cast<const char*>(nl) - d.data()) + 1;
+          if (fin == d.size() || d[fin] == kFinEjecutable[0]) {
+            emitir(d.substr(i, fin - i));
+            i = fin;
+            estado_ = kInicio;
+            break;
+          }
+          j = fin;
+        }
         continue;
       }
       const char c = d[i];
