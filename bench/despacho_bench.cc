@@ -95,6 +95,13 @@ double desinflarArchivo(const std::string& ruta) {
   return segundos(a, Reloj::now());
 }
 
+constexpr int kRepeticiones = 3;
+
+double mediana(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 struct Escena {
   explicit Escena(const std::string& dir) {
     nube.iniciar();
@@ -126,6 +133,8 @@ struct Escena {
     json f = {{"id", id},        {"user_id", usuario.id}, {"impresora_id", "kl"},   {"nombre", id},
               {"archivo", ruta}, {"estado", "pendiente"}, {"datos", json::object()}};
     nube.insertar("trabajos", f, usuario.id);
+    // Lo que el disco aún no escribió de antes no cae sobre esta medición.
+    ::sync();
     std::ofstream("/proc/self/clear_refs") << "5";
     const double reposo = memoria("VmRSS:");
     auto a = Reloj::now();
@@ -142,6 +151,7 @@ struct Escena {
     const std::string ruta = usuario.id + "/ref/" + nombreArchivo;
     nube.ponerArchivoLocal("rovuzo", ruta, local);
     ClienteHttp http(OpcionesHttp{});
+    ::sync();
     auto a = Reloj::now();
     PeticionHttp bajar;
     bajar.url = cliente->objURL(ruta);
@@ -170,12 +180,23 @@ void gcodeGrande(const std::string& dir, int64_t mib) {
   const std::string local = dir + "/grande.gcode";
   escribirPlaca(local, 3, mib << 20);
   Escena e(dir + "/datos-gcode");
-  const double ref = e.moverBytes("grande.gcode", local);
-  const auto [t, pico] = e.enviar("g1", "grande.gcode", local);
+  // Los dos tiempos son cortos y el disco virtual los mueve mucho: se alternan tres veces y vale
+  // la mediana de cada uno.
+  std::vector<double> refs, ts;
+  double pico = 0;
+  for (int i = 0; i < kRepeticiones; ++i) {
+    refs.push_back(e.moverBytes("grande.gcode", local));
+    const auto [t, p] = e.enviar("g" + std::to_string(i), "grande.gcode", local);
+    ts.push_back(t);
+    pico = std::max(pico, p);
+  }
+  const double ref = mediana(refs), t = mediana(ts);
   std::printf(
       "G-code de %lld MiB: pico %.1f MiB sobre el reposo; %.2f s del reclamo al fin de la "
-      "subida, %.2f s moviendo los mismos bytes (x%.2f)\n",
-      static_cast<long long>(mib), pico, t, ref, t / ref);
+      "subida, %.2f s moviendo los mismos bytes (x%.2f; medianas de %d, por vez: x%.2f x%.2f "
+      "x%.2f)\n",
+      static_cast<long long>(mib), pico, t, ref, t / ref, kRepeticiones, ts[0] / refs[0],
+      ts[1] / refs[1], ts[2] / refs[2]);
   std::filesystem::remove(local);
 }
 

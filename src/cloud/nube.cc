@@ -246,7 +246,8 @@ std::string Nube::objURL(const std::string& path) const {
   return urlObjeto(tablas::kBaldeTrabajos, escaparRuta(path));
 }
 
-Resultado<RespuestaHttp> Nube::bajar(const std::string& path, const std::string& guardarEn) {
+Resultado<RespuestaHttp> Nube::bajar(const std::string& path, const std::string& guardarEn,
+                                     std::function<int(std::string_view)> recibir) {
   auto token = sbToken();
   if (!token.ok()) return Resultado<RespuestaHttp>::fallo(token.error());
   PeticionHttp p;
@@ -254,8 +255,9 @@ Resultado<RespuestaHttp> Nube::bajar(const std::string& path, const std::string&
   p.cabeceras = {{"apikey", ctx_.aj.sbKey}, {"Authorization", "Bearer " + token.valor()}};
   p.limiteMs = limiteArchivoMs;
   p.guardarEn = guardarEn;
+  p.recibir = std::move(recibir);
   // Al archivo va sin tope de memoria; en memoria, con el de los archivos de trabajos.
-  p.maxCuerpo = guardarEn.empty() ? kCuerpoArchivo : kCuerpoChico;
+  p.maxCuerpo = guardarEn.empty() && !p.recibir ? kCuerpoArchivo : kCuerpoChico;
   RespuestaHttp r = httpClient.hacer(p);
   if (!r.ok) return Resultado<RespuestaHttp>::fallo("No se pudo bajar el archivo: " + r.error);
   if (r.status >= 300)
@@ -271,6 +273,11 @@ Resultado<std::string> Nube::sbDownload(const std::string& path) {
 
 Error Nube::sbDownload(const std::string& path, const ArchivoTemporal& destino) {
   return Error::de(bajar(path, destino.ruta()));
+}
+
+Error Nube::sbDownload(const std::string& path,
+                       const std::function<int(std::string_view)>& recibir) {
+  return Error::de(bajar(path, "", recibir));
 }
 
 Error Nube::subir(const std::string& path, std::optional<std::string> bytes,

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +54,8 @@ class Nube {
   Resultado<std::string> sbDownload(const std::string& path);
   // Lo mismo escrito en destino a medida que llega; si falla, destino puede quedar a medias.
   Error sbDownload(const std::string& path, const ArchivoTemporal& destino);
+  // Lo mismo pasando cada trozo por recibir (0 o un errno, que corta la descarga).
+  Error sbDownload(const std::string& path, const std::function<int(std::string_view)>& recibir);
   Error sbUpload(const std::string& path, const std::string& bytes);
   // Sube el archivo leyéndolo del disco a medida que se manda.
   Error sbUpload(const std::string& path, const ArchivoTemporal& archivo);
@@ -81,7 +84,9 @@ class Nube {
   int64_t ahoraSeg() const;
   // URL de almacenamiento de un balde con la ruta ya escapada por segmentos.
   std::string urlObjeto(const std::string& bucket, const std::string& ruta) const;
-  Resultado<RespuestaHttp> bajar(const std::string& path, const std::string& guardarEn);
+  // Sin guardarEn ni recibir, el cuerpo queda en memoria.
+  Resultado<RespuestaHttp> bajar(const std::string& path, const std::string& guardarEn,
+                                 std::function<int(std::string_view)> recibir = nullptr);
   Error subir(const std::string& path, std::optional<std::string> bytes,
               std::optional<CuerpoArchivo> archivo);
 

@@ -48,10 +48,14 @@ size_t alCuerpo(char* p, size_t t, size_t n, void* u) {
   return largo;
 }
 
-// Lo recibido va al archivo si la respuesta es 2xx; si no, a body (la frase de error).
+constexpr size_t kBloqueArchivo = size_t{256} << 10;
+
+// Lo recibido va al archivo (o a recibir) si la respuesta es 2xx; si no, a body (la frase de
+// error).
 struct Destino {
   CURL* c = nullptr;
   int fd = -1;
+  const std::function<int(std::string_view)>* recibir = nullptr;
   int error = 0;
   Recepcion* rx = nullptr;
 };
@@ -61,7 +65,18 @@ size_t alArchivo(char* p, size_t t, size_t n, void* u) {
   long status = 0;
   curl_easy_getinfo(d->c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status >= 300) return alCuerpo(p, t, n, d->rx);
-  if (int e = escribirTodo(d->fd, std::string_view(p, t * n))) {
+  const std::string_view trozo(p, t * n);
+  int e = 0;
+  if (d->recibir != nullptr) {
+    try {
+      e = (*d->recibir)(trozo);
+    } catch (...) {
+      e = ENOMEM;
+    }
+  } else {
+    e = escribirTodo(d->fd, trozo);
+  }
+  if (e != 0) {
     d->error = e;
     return 0;  // curl corta con CURLE_WRITE_ERROR
   }
@@ -262,7 +277,16 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, cab);
   Recepcion rx{&r.body, &r.header, p.maxCuerpo};
   Destino destino;
-  if (!p.guardarEn.empty()) {
+  // Un archivo de trabajo llega en bloques grandes: menos llamadas por gigabyte.
+  if (!p.guardarEn.empty() || p.recibir)
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kBloqueArchivo));
+  if (p.recibir) {
+    destino.c = c;
+    destino.rx = &rx;
+    destino.recibir = &p.recibir;
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, alArchivo);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &destino);
+  } else if (!p.guardarEn.empty()) {
     destino.c = c;
     destino.rx = &rx;
     destino.fd = ::open(p.guardarEn.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -306,7 +330,9 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
       r.error = "no hubo memoria para la respuesta";
     } else if (destino.error != 0) {
       r.errnoDisco = destino.error;
-      r.error = "no se pudo escribir en " + p.guardarEn + ": " + textoErrno(destino.error);
+      r.error = (p.recibir ? std::string("no se pudo guardar lo recibido")
+                           : "no se pudo escribir en " + p.guardarEn) +
+                ": " + textoErrno(destino.error);
     } else if (fuente.error != 0) {
       r.errnoDisco = fuente.error;
       r.error = "no se pudo leer " + p.archivo->ruta + ": " + textoErrno(fuente.error);

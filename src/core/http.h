@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,9 @@ struct PeticionHttp {
   // Si no está vacío, el cuerpo de una respuesta 2xx se escribe en ese archivo (desde cero) en
   // lugar de quedar en body, sin tope de memoria; un fallo al escribir corta la transferencia.
   std::string guardarEn;
+  // Como guardarEn, pero cada trozo de ese cuerpo pasa por esta función (que lo escribe donde
+  // quiera). Devuelve 0 o un errno, que corta la transferencia como un fallo al escribir.
+  std::function<int(std::string_view)> recibir;
   int64_t limiteMs = 15000;  // todo el intercambio: conexión, envío y respuesta
   // Lo más que se guarda en memoria del cuerpo de la respuesta, ya descomprimido. Pasarlo corta la
   // transferencia como una falla del transporte (una respuesta gzip puede crecer mil veces).

@@ -28,140 +28,144 @@ constexpr std::string_view kFinEjecutable = "; EXECUTABLE_BLOCK_END";
 // tarda el doble por un 2 % menos de bytes, y la compu del taller es lenta.
 constexpr int kNivelDeflate = 6;
 
-// El bloque va al inicio de la última línea "; EXECUTABLE_BLOCK_END" (las Bambu no ejecutan lo
-// que sigue a esa línea; una P1S lo ignora o rechaza el archivo), si no al final. Se hace en una
-// sola pasada: lo que sigue a la última marca vista se retiene (en memoria y, si crece, en el
-// disco) hasta saber si viene otra.
-class Insercion {
- public:
-  using Salida = std::function<bool(std::string_view)>;
-  Insercion(std::string bloque, Salida salida, std::string carpeta)
-      : bloque_(std::move(bloque)), salida_(std::move(salida)), carpeta_(std::move(carpeta)) {}
+// Lo retenido tras una marca pasa al disco cuando crece más que esto.
+constexpr size_t kPendienteMax = size_t{4} << 20;
+constexpr size_t kLineaMax = 4096;  // blancos que puede llevar una marca
 
-  bool poner(std::string_view d) {
-    size_t i = 0;
-    while (i < d.size() && error_ == 0) {
-      if (estado_ == kOtra) {
-        // Las líneas que no empiezan como la marca salen juntas, en un solo tramo: copiar un
-        // G-code de millones de líneas no paga una escritura por línea.
-        size_t j = i;
-        for (;;) {
-          const void* nl = std::memchr(d.data() + j, '\n', d.size() - j);
-          if (nl == nullptr) {
-            emitir(d.substr(i));
-            i = d.size();
-            break;
-          }
-          const size_t fin = static_cast<size_t>(static_cast<const char*>(nl) - d.data()) + 1;
-          if (fin == d.size() || d[fin] == kFinEjecutable[0]) {
-            emitir(d.substr(i, fin - i));
-            i = fin;
-            estado_ = kInicio;
-            break;
-          }
-          j = fin;
+}  // namespace
+
+Insercion::Insercion(std::string bloque, Salida salida, std::string carpetaTmp)
+    : bloque_(std::move(bloque)), salida_(std::move(salida)), carpeta_(std::move(carpetaTmp)) {}
+
+Insercion::~Insercion() = default;
+
+bool Insercion::poner(std::string_view d) {
+  size_t i = 0;
+  while (i < d.size() && error_ == 0) {
+    if (estado_ == kOtra) {
+      // Solo una línea que empieza con ";" puede ser la marca: lo demás sale junto, en un tramo,
+      // buscando ";" y no cada fin de línea (un G-code tiene millones de líneas y pocas empiezan
+      // así). d[i] sigue una línea que ya empezó, así que un ";" en i no empieza línea.
+      size_t j = i + 1;
+      for (;;) {
+        const void* pc = j < d.size() ? std::memchr(d.data() + j, ';', d.size() - j) : nullptr;
+        if (pc == nullptr) {
+          emitir(d.substr(i));
+          // Lo que venga en el próximo trozo empieza una línea.
+          if (d.back() == '\n') estado_ = kInicio;
+          i = d.size();
+          break;
         }
-        continue;
+        const size_t k = static_cast<size_t>(static_cast<const char*>(pc) - d.data());
+        if (d[k - 1] == '\n') {
+          emitir(d.substr(i, k - i));
+          i = k;
+          estado_ = kInicio;
+          break;
+        }
+        j = k + 1;
       }
-      const char c = d[i];
-      if (estado_ == kInicio) {
-        linea_.clear();
-        estado_ = kPrefijo;
-      }
-      if (estado_ == kPrefijo && c == kFinEjecutable[linea_.size()]) {
-        linea_ += c;
-        ++i;
-        if (linea_.size() == kFinEjecutable.size()) estado_ = kBlancos;
-      } else if (estado_ == kBlancos && c == '\n') {
-        linea_ += c;
-        ++i;
-        marca();
-        estado_ = kInicio;
-      } else if (estado_ == kBlancos && (c == ' ' || c == '\t' || c == '\r') &&
-                 linea_.size() < kLineaMax) {
-        linea_ += c;
-        ++i;
-      } else {
-        // No es una marca: la línea sigue como cualquier otra (c aún no se consumió).
-        emitir(linea_);
-        linea_.clear();
-        estado_ = kOtra;
-      }
+      continue;
     }
-    return error_ == 0;
-  }
-
-  // 0 o el errno de escribir.
-  int terminar() {
-    if (estado_ == kBlancos) {
+    const char c = d[i];
+    if (estado_ == kInicio) {
+      linea_.clear();
+      estado_ = kPrefijo;
+    }
+    if (estado_ == kPrefijo && c == kFinEjecutable[linea_.size()]) {
+      linea_ += c;
+      ++i;
+      if (linea_.size() == kFinEjecutable.size()) estado_ = kBlancos;
+    } else if (estado_ == kBlancos && c == '\n') {
+      linea_ += c;
+      ++i;
       marca();
-    } else if (estado_ == kPrefijo) {
+      estado_ = kInicio;
+    } else if (estado_ == kBlancos && (c == ' ' || c == '\t' || c == '\r') &&
+               linea_.size() < kLineaMax) {
+      linea_ += c;
+      ++i;
+    } else if (c == '\n') {
+      // No es una marca y la línea termina aquí: la próxima puede serlo.
+      linea_ += c;
+      ++i;
       emitir(linea_);
+      linea_.clear();
+      estado_ = kInicio;
+    } else {
+      // No es una marca: la línea sigue como cualquier otra (c aún no se consumió).
+      emitir(linea_);
+      linea_.clear();
+      estado_ = kOtra;
     }
-    linea_.clear();
-    enviar(bloque_);
-    soltarPendiente();
-    return error_;
   }
+  return error_ == 0;
+}
 
- private:
-  enum Estado { kInicio, kPrefijo, kBlancos, kOtra };
-  static constexpr size_t kLineaMax = 4096;
-  static constexpr size_t kPendienteMax = size_t{4} << 20;
-
-  void enviar(std::string_view d) {
-    if (error_ == 0 && !d.empty() && !salida_(d)) error_ = EIO;
+int Insercion::terminar() {
+  if (estado_ == kBlancos) {
+    marca();
+  } else if (estado_ == kPrefijo) {
+    emitir(linea_);
   }
-  void emitir(std::string_view d) {
-    if (!retener_) return enviar(d);
-    pendiente_.append(d);
-    if (pendiente_.size() <= kPendienteMax || carpeta_.empty()) return;
-    if (desborde_.vacio()) {
-      Resultado<ArchivoTemporal> a = ArchivoTemporal::crear(carpeta_, ".resto");
-      if (!a.ok()) {
-        error_ = errno != 0 ? errno : EIO;
-        return;
-      }
-      desborde_ = std::move(a.valor());
-      escritor_ = std::make_unique<Escritor>(desborde_.ruta());
+  linea_.clear();
+  posBloque_ = enviados_;
+  enviar(bloque_);
+  soltarPendiente();
+  return error_;
+}
+
+void Insercion::enviar(std::string_view d) {
+  if (error_ != 0 || d.empty()) return;
+  if (!salida_(d)) {
+    error_ = EIO;
+    return;
+  }
+  enviados_ += static_cast<int64_t>(d.size());
+}
+
+void Insercion::emitir(std::string_view d) {
+  if (!retener_) return enviar(d);
+  pendiente_.append(d);
+  if (pendiente_.size() <= kPendienteMax || carpeta_.empty()) return;
+  if (desborde_.vacio()) {
+    Resultado<ArchivoTemporal> a = ArchivoTemporal::crear(carpeta_, ".resto");
+    if (!a.ok()) {
+      error_ = errno != 0 ? errno : EIO;
+      return;
     }
-    if (!escritor_->escribir(pendiente_)) error_ = escritor_->error();
-    pendiente_.clear();
+    desborde_ = std::move(a.valor());
+    escritor_ = std::make_unique<Escritor>(desborde_.ruta());
   }
-  // Lo retenido desde la marca anterior ya no va después del bloque.
-  void marca() {
-    soltarPendiente();
-    retener_ = true;
-    pendiente_ = linea_;
-  }
-  void soltarPendiente() {
-    if (escritor_) {
-      if (int e = escritor_->cerrar(); e != 0 && error_ == 0) error_ = e;
-      escritor_.reset();
-      if (int e = recorrer(desborde_.ruta(),
-                           [this](std::string_view d) {
-                             enviar(d);
-                             return error_ == 0;
-                           });
-          e != 0 && error_ == 0)
-        error_ = e;
-      desborde_.borrar();
-    }
-    enviar(pendiente_);
-    pendiente_.clear();
-  }
+  if (!escritor_->escribir(pendiente_)) error_ = escritor_->error();
+  pendiente_.clear();
+}
 
-  const std::string bloque_;
-  Salida salida_;
-  const std::string carpeta_;
-  Estado estado_ = kInicio;
-  std::string linea_;  // la línea que aún puede ser una marca
-  bool retener_ = false;
-  std::string pendiente_;
-  ArchivoTemporal desborde_;
-  std::unique_ptr<Escritor> escritor_;
-  int error_ = 0;
-};
+// Lo retenido desde la marca anterior ya no va después del bloque.
+void Insercion::marca() {
+  soltarPendiente();
+  retener_ = true;
+  pendiente_ = linea_;
+}
+
+void Insercion::soltarPendiente() {
+  if (escritor_) {
+    if (int e = escritor_->cerrar(); e != 0 && error_ == 0) error_ = e;
+    escritor_.reset();
+    if (int e = recorrer(desborde_.ruta(),
+                         [this](std::string_view d) {
+                           enviar(d);
+                           return error_ == 0;
+                         });
+        e != 0 && error_ == 0)
+      error_ = e;
+    desborde_.borrar();
+  }
+  enviar(pendiente_);
+  pendiente_.clear();
+}
+
+namespace {
 
 std::string motivoZip(int codigo) {
   switch (codigo) {
@@ -197,7 +201,16 @@ bool esDano(int codigo) {
          codigo == ZIP_ER_CRC || codigo == ZIP_ER_ZLIB;
 }
 
-std::string motivo(zip_t* za) { return motivoZip(zip_error_code_zip(zip_get_error(za))); }
+std::string motivo(zip_t* za) {
+  zip_error_t* e = zip_get_error(za);
+  const int codigo = zip_error_code_zip(e);
+  const int so = zip_error_code_system(e);
+  // Lo que falló es el disco: se dice por qué, en palabras de aquí.
+  if ((codigo == ZIP_ER_WRITE || codigo == ZIP_ER_READ) && so != 0)
+    return (codigo == ZIP_ER_WRITE ? "no se pudo escribir: " : "no se pudo leer: ") +
+           textoErrno(so);
+  return motivoZip(codigo);
+}
 
 // El proyecto como fuente de libzip: se lee del archivo recibido y se escribe en otro nuevo. Así
 // libzip copia las entradas sin cambios con sus datos comprimidos tal cual (con sus campos extra,
@@ -680,17 +693,32 @@ std::string bloqueExpulsa(const Printer& printer) {
   return b;
 }
 
+namespace {
+
+bool expulsaActiva(const Printer& printer) {
+  return printer.expulsa && printer.expulsa->activo && !recortar(printer.expulsa->gcode).empty();
+}
+
+bool nombreDeGcode(const std::string& minus) {
+  return minus.ends_with(".gcode") || minus.ends_with(".gco") || minus.ends_with(".g");
+}
+
+}  // namespace
+
+std::string bloqueParaGcode(std::string_view fileName, const Printer& printer) {
+  if (!expulsaActiva(printer) || !nombreDeGcode(minusculas(fileName))) return "";
+  return bloqueExpulsa(printer);
+}
+
 ConExpulsion conExpulsion(std::string_view fileName, const ArchivoTemporal& entrada,
                           const Printer& printer, const std::string& carpetaTmp) {
-  if (!printer.expulsa || !printer.expulsa->activo || recortar(printer.expulsa->gcode).empty())
-    return ConExpulsion{};
+  if (!expulsaActiva(printer)) return ConExpulsion{};
   const std::string bloque = bloqueExpulsa(printer);
   const std::string nombre = minusculas(fileName);
   const size_t punto = nombre.rfind('.');
   const std::string ext = punto == std::string::npos ? "" : nombre.substr(punto);
   try {
-    if (nombre.ends_with(".gcode") || nombre.ends_with(".gco") || nombre.ends_with(".g"))
-      return gcodeConBloque(entrada, bloque, carpetaTmp, ext);
+    if (nombreDeGcode(nombre)) return gcodeConBloque(entrada, bloque, carpetaTmp, ext);
     if (nombre.ends_with(".3mf")) return reescribir3MF(entrada, bloque, carpetaTmp);
   } catch (const std::bad_alloc&) {
     return fallo("No hay memoria para agregar la expulsión.");

@@ -1,8 +1,10 @@
 // Envío de un trabajo pendiente a su impresora: reclamo, descarga, laminado, metadatos,
 // expulsión, subida a la impresora y el Job que sigue el ciclo.
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "cloud/tablas.h"
@@ -97,20 +99,45 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
   // Otro puente o la web ya la tomó: no es un error de este envío.
   if (tablas::filas(reclamo.valor()).empty()) return;
 
+  std::string nombreImp = safeName(nombre);
+  const auto d = fila.find(col::datos);
+  json datos = d != fila.end() && d->is_object() ? *d : json::object();
+  bool laminar = RE2::PartialMatch(archivo, re.reSTL);
+  // Un G-code suelto ya tiene su nombre final antes de bajarlo: si lleva la expulsión, el bloque
+  // se pone mientras llega y el archivo se escribe una sola vez.
+  std::string bloque;
+  if (!laminar && !RE2::PartialMatch(archivo, re.re3MF)) {
+    if (!RE2::PartialMatch(nombreImp, re.rePrintable)) nombreImp += ".gcode";
+    bloque = bloqueParaGcode(nombreImp, impresora);
+  }
+
   logf(formato("%s: bajando \"%s\"", impresora.nombre.c_str(), nombre.c_str()));
   // El archivo viaja por el disco de paso en paso; nunca entero en memoria.
   Resultado<ArchivoTemporal> creado = ArchivoTemporal::crear(ctx_.aj.tmpDir, extensionDe(archivo));
   if (!creado.ok()) return fallar(creado.error());
   ArchivoTemporal archivoImp = std::move(creado.valor());
-  if (Error e = nube_.sbDownload(archivo, archivoImp); !e.ok()) return fallar(e.error());
-
-  std::string nombreImp = safeName(nombre);
-  const auto d = fila.find(col::datos);
-  json datos = d != fila.end() && d->is_object() ? *d : json::object();
+  // Dónde quedó el bloque puesto al bajar; -1 si no se puso.
+  int64_t posBloque = -1;
+  if (bloque.empty()) {
+    if (Error e = nube_.sbDownload(archivo, archivoImp); !e.ok()) return fallar(e.error());
+  } else {
+    Escritor w(archivoImp.ruta());
+    Insercion ins(
+        bloque, [&w](std::string_view t) { return w.escribir(t); }, ctx_.aj.tmpDir);
+    Error e = nube_.sbDownload(archivo, [&](std::string_view t) {
+      return ins.poner(t) ? 0 : (w.error() != 0 ? w.error() : EIO);
+    });
+    if (!e.ok()) return fallar(e.error());
+    int err = ins.terminar();
+    if (const int c = w.cerrar(); err == 0 || w.error() != 0) err = c;
+    if (err != 0)
+      return fallar("No se pudo bajar el archivo: no se pudo guardar lo recibido: " +
+                    textoErrno(err));
+    posBloque = ins.posicionBloque();
+  }
 
   // Un 3MF se revisa una vez: sin G-code legible es un proyecto que hay que laminar.
   std::optional<json> info3mf;
-  bool laminar = RE2::PartialMatch(archivo, re.reSTL);
   if (!laminar && RE2::PartialMatch(archivo, re.re3MF) &&
       !RE2::PartialMatch(archivo, re.reGcode3MF)) {
     info3mf = fileInfo(archivo, archivoImp);
@@ -149,17 +176,25 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
   if (!datos.contains(dato::horas) && !datos.contains(dato::gramos)) {
     if (info3mf && RE2::PartialMatch(nombreImp, re.re3MF)) {
       mezclar(datos, *info3mf);
+    } else if (posBloque >= 0) {
+      mezclar(datos, gcodeInfoSinInsercion(archivoImp.ruta(), posBloque,
+                                           static_cast<int64_t>(bloque.size())));
     } else {
       mezclar(datos, fileInfo(nombreImp, archivoImp));
     }
   }
 
-  ConExpulsion ex = conExpulsion(nombreImp, archivoImp, impresora, ctx_.aj.tmpDir);
+  ConExpulsion ex;
+  if (posBloque >= 0) {
+    ex.added = true;
+  } else {
+    ex = conExpulsion(nombreImp, archivoImp, impresora, ctx_.aj.tmpDir);
+  }
   if (ex.ilegible) return fallar(ex.error);
   if (!ex.error.empty()) {
     logf(impresora.nombre + ": no pude agregar la expulsión (se imprime sin ella):", ex.error);
   } else if (ex.added) {
-    archivoImp = std::move(ex.archivo);
+    if (!ex.archivo.vacio()) archivoImp = std::move(ex.archivo);
     const int64_t min = impresora.expulsa ? impresora.expulsa->min : 0;
     datos[dato::expulsa] = min;
     logf(formato("%s: al terminar enfría %lld min y expulsa la pieza", impresora.nombre.c_str(),

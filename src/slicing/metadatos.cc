@@ -306,17 +306,37 @@ json fileInfo(std::string_view fileName, const ArchivoTemporal& archivo) {
 
 json fileInfoEnDisco(std::string_view fileName, const std::string& ruta) {
   const std::string nombre = minusculas(fileName);
-  if (esGcode(nombre)) {
-    struct stat st {};
-    const int64_t tam = ::stat(ruta.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-    std::string cabeza;
-    std::string cola;
-    if (leerRango(ruta, 0, std::min(tam, kBytesCabeza), cabeza) != 0 ||
-        leerRango(ruta, std::max<int64_t>(0, tam - kBytesCola), std::min(tam, kBytesCola), cola) !=
-            0)
-      return gcodeInfo("");
-    return gcodeInfo(cabeza + "\n" + cola);
-  }
+  if (esGcode(nombre)) return gcodeInfoSinInsercion(ruta, 0, 0);
   if (!nombre.ends_with(".3mf")) return json::object();
   return sinExcepciones([&] { return desdeZipEnDisco(ruta); });
+}
+
+json gcodeInfoSinInsercion(const std::string& ruta, int64_t pos, int64_t largo) {
+  struct stat st {};
+  const int64_t enDisco = ::stat(ruta.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  if (pos < 0 || largo < 0 || pos + largo > enDisco) pos = largo = 0;
+  const int64_t tam = enDisco - largo;
+  // n bytes desde desde, contados en el archivo sin lo insertado.
+  auto leer = [&](int64_t desde, int64_t n, std::string& salida) {
+    salida.clear();
+    std::string tramo;
+    if (desde < pos) {
+      const int64_t k = std::min(n, pos - desde);
+      if (leerRango(ruta, desde, k, tramo) != 0) return false;
+      salida += tramo;
+      desde += k;
+      n -= k;
+    }
+    if (n > 0) {
+      if (leerRango(ruta, desde + largo, n, tramo) != 0) return false;
+      salida += tramo;
+    }
+    return true;
+  };
+  std::string cabeza;
+  std::string cola;
+  if (!leer(0, std::min(tam, kBytesCabeza), cabeza) ||
+      !leer(std::max<int64_t>(0, tam - kBytesCola), std::min(tam, kBytesCola), cola))
+    return gcodeInfo("");
+  return gcodeInfo(cabeza + "\n" + cola);
 }

@@ -36,6 +36,9 @@ nlohmann::json fileInfo(std::string_view fileName, std::string_view bytes);
 nlohmann::json fileInfo(std::string_view fileName, const ArchivoTemporal& archivo);
 // Lo mismo con un archivo que no es de quien llama (el G-code que exporta Orca).
 nlohmann::json fileInfoEnDisco(std::string_view fileName, const std::string& ruta);
+// Los de un G-code en el disco tal como era antes de que se le insertaran largo bytes en pos (la
+// expulsión puesta mientras se bajaba): los mismos que daba el archivo sin ellos.
+nlohmann::json gcodeInfoSinInsercion(const std::string& ruta, int64_t pos, int64_t largo);
 
 // Los primeros 200 000 bytes, "\n" y los últimos 400 000 (todo, si son menos). Cada byte queda como
 // un carácter Latin-1, así un archivo que no es UTF-8 válido se revisa igual.

@@ -15,6 +15,7 @@
 #include "core/temporal.h"
 #include "core/util.h"
 #include "eject/zip_prueba.h"
+#include "slicing/metadatos.h"
 
 using nlohmann::json;
 
@@ -407,6 +408,130 @@ TEST(ConExpulsion, ProyectoIlegibleDaSuFraseYSeMarca) {
 
 // Un G-code de varios MB que se lee en trozos: una marca partida entre dos trozos y, después de la
 // última, más de lo que se retiene en memoria (va al disco y vuelve).
+// Lo que hace la inserción, dicho sin trozos: el bloque al inicio de la última línea que es la
+// marca (con blancos detrás, o sin fin de línea al final del archivo); si no hay, al final.
+std::string insertadoEsperado(const std::string& g, const std::string& bloque, size_t& pos) {
+  const std::string marca = "; EXECUTABLE_BLOCK_END";
+  pos = g.size();
+  for (size_t inicio = 0; inicio < g.size();) {
+    size_t fin = g.find('\n', inicio);
+    const size_t corte = fin == std::string::npos ? g.size() : fin;
+    const std::string linea = g.substr(inicio, corte - inicio);
+    if (linea.rfind(marca, 0) == 0 &&
+        linea.find_first_not_of(" \t\r", marca.size()) == std::string::npos)
+      pos = inicio;
+    if (fin == std::string::npos) break;
+    inicio = fin + 1;
+  }
+  return g.substr(0, pos) + bloque + g.substr(pos);
+}
+
+// La inserción en trozos de cualquier largo da lo mismo que el modelo, y dice dónde puso el
+// bloque: marcas partidas entre trozos, ";" en medio de líneas, líneas vacías, una marca sin fin
+// de línea al final, casi-marcas.
+TEST(Insercion, CualquierCorteDaLoMismoQueElModelo) {
+  const std::string bloque = "\n; BLOQUE\nG1 X0\n";
+  const std::string casos[] = {
+      "",
+      "G1 X1\n",
+      "; EXECUTABLE_BLOCK_END\n",
+      "; EXECUTABLE_BLOCK_END",
+      "G1 X1\n; EXECUTABLE_BLOCK_END \t\r\nM400\n",
+      ";;\n;\n\n\n; EXECUTABLE_BLOCK_EN\nG1 ; EXECUTABLE_BLOCK_END\n",
+      "G1\n; EXECUTABLE_BLOCK_END\nA\n; EXECUTABLE_BLOCK_END\nB;\n; EXECUTABLE_BLOCK_ENDx\nC",
+      "x; EXECUTABLE_BLOCK_END\n;EXECUTABLE_BLOCK_END\n; EXECUTABLE_BLOCK_END \n;\n",
+      "\n; EXECUTABLE_BLOCK_END\n\n",
+      "G1 X1 ; comentario ; otro\n; EXECUTABLE_BLOCK_END\r\n; fin\n",
+  };
+  for (const std::string& g : casos) {
+    size_t pos = 0;
+    const std::string esperado = insertadoEsperado(g, bloque, pos);
+    for (size_t trozo : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{23}, g.size() + 1}) {
+      SCOPED_TRACE("caso \"" + g + "\", trozos de " + std::to_string(trozo));
+      std::string salida;
+      Insercion ins(
+          bloque,
+          [&salida](std::string_view d) {
+            salida.append(d);
+            return true;
+          },
+          "");
+      for (size_t i = 0; i < g.size(); i += trozo)
+        ASSERT_TRUE(ins.poner(std::string_view(g).substr(i, trozo)));
+      ASSERT_EQ(ins.terminar(), 0);
+      EXPECT_EQ(salida, esperado);
+      EXPECT_EQ(ins.posicionBloque(), static_cast<int64_t>(pos));
+    }
+  }
+
+  // Una salida que falla detiene todo y lo dice.
+  Insercion rota(
+      bloque, [](std::string_view) { return false; }, "");
+  EXPECT_FALSE(rota.poner("G1 X1\nG1 X2\n"));
+  EXPECT_NE(rota.terminar(), 0);
+}
+
+// Con el bloque puesto al bajar, los metadatos salen de los bytes sin él: los mismos que da hoy el
+// archivo recibido, en los G-code reales, chicos (todo cabe en la cabeza y la cola) y grandes (el
+// bloque cae en la ventana de la cola o en ninguna).
+TEST(Insercion, MetadatosComoSinElBloque) {
+  const std::string dir = std::string(QUOBEL_FUENTES) + "/tests/datos/fixtures/gcode-headers/";
+  const Printer p = impresora("klipper", 2, "G1 X0");
+  const std::string bloque = bloqueExpulsa(p);
+  const std::string carpeta =
+      (std::filesystem::temp_directory_path() / ("quobel-insercion-" + std::to_string(::getpid())))
+          .string();
+  int revisados = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string nombre = e.path().filename().string();
+    if (!nombre.ends_with(".head.gcode")) continue;
+    const std::string base = nombre.substr(0, nombre.size() - std::string(".head.gcode").size());
+    const std::string cabeza = leerArchivo(dir + nombre);
+    const std::string cola = leerArchivo(dir + base + ".tail.gcode");
+    for (const size_t relleno : {size_t{0}, size_t{300000}, size_t{900000}}) {
+      SCOPED_TRACE(base + " con " + std::to_string(relleno) + " bytes en el medio");
+      std::string original = cabeza;
+      while (original.size() < cabeza.size() + relleno) original += "G1 X12.5 Y7 E0.01\n";
+      original += cola;
+      Resultado<ArchivoTemporal> a = ArchivoTemporal::crear(carpeta, ".gcode");
+      ASSERT_TRUE(a.ok());
+      Escritor w(a.valor().ruta());
+      Insercion ins(
+          bloque, [&w](std::string_view d) { return w.escribir(d); }, carpeta);
+      for (size_t i = 0; i < original.size(); i += 65536)
+        ASSERT_TRUE(ins.poner(std::string_view(original).substr(i, 65536)));
+      ASSERT_EQ(ins.terminar(), 0);
+      ASSERT_EQ(w.cerrar(), 0);
+      const json hoy = fileInfo("pieza.gcode", original);
+      EXPECT_NE(hoy, json(fileInfo("pieza.gcode", "")));
+      EXPECT_EQ(gcodeInfoSinInsercion(a.valor().ruta(), ins.posicionBloque(),
+                                      static_cast<int64_t>(bloque.size())),
+                hoy);
+      ++revisados;
+    }
+  }
+  EXPECT_GE(revisados, 18);
+
+  // Una clave justo donde empieza la ventana de la cola: leer la cola del archivo con el bloque,
+  // sin descontarlo, la cortaría.
+  const std::string clave = "; total estimated time: 2h 3m 4s\n";
+  std::string original;
+  while (original.size() < 600000) original += "G1 X1\n";
+  original += clave;
+  original.append(1000000 - original.size(), '\n');
+  ASSERT_EQ(original.find(clave), original.size() - static_cast<size_t>(kBytesCola));
+  Resultado<ArchivoTemporal> a = ArchivoTemporal::crear(carpeta, ".gcode");
+  ASSERT_TRUE(a.ok());
+  size_t pos = 0;
+  std::ofstream(a.valor().ruta(), std::ios::binary) << insertadoEsperado(original, bloque, pos);
+  const json hoy = fileInfo("pieza.gcode", original);
+  EXPECT_GT(hoy["horas"].get<double>(), 2);
+  EXPECT_EQ(gcodeInfoSinInsercion(a.valor().ruta(), static_cast<int64_t>(pos),
+                                  static_cast<int64_t>(bloque.size())),
+            hoy);
+  std::filesystem::remove_all(carpeta);
+}
+
 TEST(ConExpulsion, MarcaEntreTrozosYRestoLargo) {
   const Printer p = impresora("klipper", 1, "G1 X0");
   std::string g(65536 - 7, 'a');

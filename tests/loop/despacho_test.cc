@@ -225,9 +225,19 @@ TEST_F(Despacho, GcodeConExpulsionQuedaImprimiendoConSuTrabajo) {
 
   auto l = enviar(voron, f);
 
+  // El bloque puesto mientras baja da el mismo archivo que ponerlo en el archivo ya bajado.
+  std::string esperado;
+  {
+    Resultado<ArchivoTemporal> a = ArchivoTemporal::crear(carpeta / "ref", ".gcode");
+    ASSERT_TRUE(a.ok());
+    ayuda::escribirArchivo(a.valor().ruta(), gcodeOrca());
+    ConExpulsion ex = conExpulsion("x.gcode", a.valor(), voron, carpeta / "ref");
+    ASSERT_TRUE(ex.added);
+    esperado = ayuda::leerArchivo(ex.archivo.ruta());
+  }
   auto subidos = klipper.archivos();
   ASSERT_EQ(subidos.count("Llavero_azul.gcode"), 1u);
-  EXPECT_NE(subidos["Llavero_azul.gcode"].find(bloqueExpulsa(voron)), std::string::npos);
+  EXPECT_TRUE(subidos["Llavero_azul.gcode"] == esperado);
   EXPECT_EQ(klipper.fase(), sim::Fase::imprimiendo);
 
   json r = fila("t1");
@@ -237,7 +247,8 @@ TEST_F(Despacho, GcodeConExpulsionQuedaImprimiendoConSuTrabajo) {
   const json& d = r["datos"];
   EXPECT_EQ(d["pedido"], "ped-7");
   EXPECT_GT(d["horas"].get<double>(), 2.5);  // 2h 35m 11s del archivo
-  EXPECT_TRUE(d["gramos"].is_array());
+  const json meta = fileInfo("x.gcode", gcodeOrca());
+  for (const auto& [k, v] : meta.items()) EXPECT_EQ(d[k], v) << k;
   EXPECT_EQ(d["tipos"], json::array({"PLA"}));
   EXPECT_EQ(d["expulsa"], 3);
   EXPECT_EQ(d["impresora"], "Voron D");
@@ -434,10 +445,17 @@ TEST_F(Despacho, CadaFalloDejaLaFilaEnErrorSinTrabajoNiRestos) {
          return f;
        },
        "No se pudo bajar el archivo: "},
-      // Lo último: deja la expulsión prendida en voron.
-      {"Proyecto cortado",
+      // Desde aquí la expulsión queda prendida en voron: el bloque se pone mientras baja.
+      {"Cortada con expulsion",
        [&] {
          voron.expulsa = Expulsa{true, 1, "G1 X0"};
+         json f = pendiente("f7", "kl", "Cortada con expulsion", "x.gcode", gcodeOrca());
+         nube.cortarArchivo("rovuzo", f["archivo"], 5000);
+         return f;
+       },
+       "No se pudo bajar el archivo: "},
+      {"Proyecto cortado",
+       [&] {
          const std::string real = ayuda::leerArchivo(kFixtures + "/gcode-3mf/" + kProyectoBambu);
          return pendiente("f6", "kl", "Proyecto cortado", "x.gcode.3mf",
                           real.substr(0, real.size() * 2 / 3));
@@ -463,8 +481,9 @@ TEST_F(Despacho, CadaFalloDejaLaFilaEnErrorSinTrabajoNiRestos) {
   }
 }
 
-// Un disco lleno (un tmpfs chico, solo como root): la descarga que no cabe hace fallar el trabajo;
-// la copia con la expulsión que no cabe deja imprimir el original. Nunca quedan restos.
+// Un disco lleno (un tmpfs chico, solo como root): la descarga que no cabe hace fallar el trabajo,
+// también cuando la expulsión se pone mientras baja; la copia de un proyecto con la expulsión que
+// no cabe deja imprimir el original. Nunca quedan restos.
 TEST_F(Despacho, DiscoLlenoNoDejaRestos) {
   if (::geteuid() != 0) GTEST_SKIP() << "montar un tmpfs pide ser root";
   const std::string tmp = ctx->aj.tmpDir;
@@ -477,21 +496,33 @@ TEST_F(Despacho, DiscoLlenoNoDejaRestos) {
 
   std::string grande = gcodeOrca();
   while (grande.size() < 400000) grande += "G1 X1 Y1\n";
-  enviar(voron, pendiente("t1", "kl", "No cabe", "grande.gcode", grande));
-  json r = fila("t1");
-  EXPECT_EQ(r["estado"], "error");
-  EXPECT_NE(r["error"].get<std::string>().find("No se pudo bajar el archivo: "), std::string::npos);
-  EXPECT_EQ(restosEnTmp(), std::vector<std::string>{});
-  EXPECT_TRUE(klipper.archivos().empty());
+  for (const bool expulsa : {false, true}) {
+    SCOPED_TRACE(expulsa ? "con expulsión" : "sin expulsión");
+    Printer p = voron;
+    if (expulsa) p.expulsa = Expulsa{true, 1, "G1 X0"};
+    const std::string id = expulsa ? "t1e" : "t1";
+    enviar(p, pendiente(id, "kl", "No cabe", "grande.gcode", grande));
+    json r = fila(id);
+    EXPECT_EQ(r["estado"], "error");
+    EXPECT_NE(r["error"].get<std::string>().find("No se pudo bajar el archivo: "),
+              std::string::npos);
+    EXPECT_NE(r["error"].get<std::string>().find("el disco está lleno"), std::string::npos);
+    EXPECT_EQ(restosEnTmp(), std::vector<std::string>{});
+    EXPECT_TRUE(klipper.archivos().empty());
+  }
 
-  std::string medio = gcodeOrca();
-  while (medio.size() < 180000) medio += "G1 X1 Y1\n";
+  // Cabe el proyecto, pero no su placa reescrita junto a él.
+  std::string placa = gcodeOrca();
+  for (uint32_t x = 1; placa.size() < 100000; x = x * 1664525u + 1013904223u)
+    placa += "G1 X" + std::to_string(x % 997) + " E" + std::to_string(x % 10007) + "\n";
+  const std::string proyecto = prueba::armarZip({{"Metadata/plate_1.gcode", placa, false}});
   voron.expulsa = Expulsa{true, 1, "G1 X0"};
-  enviar(voron, pendiente("t2", "kl", "Sin expulsion", "medio.gcode", medio));
+  enviar(voron, pendiente("t2", "kl", "Sin expulsion", "medio.gcode.3mf", proyecto));
   EXPECT_EQ(fila("t2")["estado"], "imprimiendo");
-  EXPECT_TRUE(klipper.archivos()["Sin_expulsion.gcode"] == medio);
-  EXPECT_EQ(lineasCon("Voron D: no pude agregar la expulsión (se imprime sin ella): "
-                      "No se pudo agregar la expulsión al G-code: el disco está lleno."),
+  EXPECT_TRUE(klipper.archivos()["Sin_expulsion.3mf"] == proyecto);
+  EXPECT_EQ(lineasCon("Voron D: no pude agregar la expulsión (se imprime sin ella): No se pudo "
+                      "escribir el proyecto 3MF con la expulsión: no se pudo escribir: el disco "
+                      "está lleno."),
             1);
   EXPECT_EQ(restosEnTmp(), std::vector<std::string>{});
 }
