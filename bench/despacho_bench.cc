@@ -27,6 +27,7 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/temporal.h"
+#include "core/util.h"
 #include "drivers/driver.h"
 #include "loop/taller.h"
 #include "sim/impresoras/impresoras.h"
@@ -95,7 +96,7 @@ double desinflarArchivo(const std::string& ruta) {
   return segundos(a, Reloj::now());
 }
 
-constexpr int kRepeticiones = 3;
+constexpr int kRepeticiones = 5;
 
 double mediana(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -104,6 +105,7 @@ double mediana(std::vector<double> v) {
 
 struct Escena {
   explicit Escena(const std::string& dir) {
+    std::filesystem::create_directories(dir);
     nube.iniciar();
     usuario = nube.crearUsuario("taller@ejemplo.com", "clave-de-prueba");
     klipper.start();
@@ -125,7 +127,8 @@ struct Escena {
     nube.detener();
   }
 
-  // Reclamo a fin de subida de un archivo local; devuelve los segundos y el pico sobre el reposo.
+  // Reclamo a fin de subida de un archivo local (el envío entero corre y se mide el pico de todo);
+  // devuelve los segundos y el pico sobre el reposo.
   std::pair<double, double> enviar(const std::string& id, const std::string& nombreArchivo,
                                    const std::string& local) {
     const std::string ruta = usuario.id + "/" + id + "/" + nombreArchivo;
@@ -139,11 +142,19 @@ struct Escena {
     const double reposo = memoria("VmRSS:");
     auto a = Reloj::now();
     taller->sendJob(voron, f, std::make_shared<Live>());
-    auto b = Reloj::now();
     const json fila = nube.fila("trabajos", id).value_or(json());
     if (fila.value("estado", "") != "imprimiendo")
       std::printf("  el envío falló: %s\n", fila.dump().c_str());
-    return {segundos(a, b), memoria("VmHWM:") - reposo};
+    return {segundos(a, finDeSubida()), memoria("VmHWM:") - reposo};
+  }
+
+  // Cuando la Klipper terminó de recibir la última subida. Lo que el puente hace después (borrar
+  // su archivo temporal, anotar "imprimiendo") ya no es el envío de los bytes.
+  Reloj::time_point finDeSubida() {
+    Reloj::time_point fin{};
+    for (const sim::Recibida& r : klipper.recibidas())
+      if (r.camino == "/server/files/upload") fin = r.llegada;
+    return fin;
   }
 
   // Los mismos bytes por los mismos simuladores: bajarlos de la nube y subirlos a la Klipper.
@@ -163,7 +174,7 @@ struct Escena {
     Multipart m = multipartBody({{"root", "gcodes"}}, "file", nombreArchivo, local);
     (void)request("POST", base(voron) + "/server/files/upload", {{"Content-Type", m.tipo}},
                   m.cuerpo, std::chrono::minutes(10));
-    return segundos(a, Reloj::now());
+    return segundos(a, finDeSubida());
   }
 
   sim::NubeSim nube;
@@ -180,7 +191,7 @@ void gcodeGrande(const std::string& dir, int64_t mib) {
   const std::string local = dir + "/grande.gcode";
   escribirPlaca(local, 3, mib << 20);
   Escena e(dir + "/datos-gcode");
-  // Los dos tiempos son cortos y el disco virtual los mueve mucho: se alternan tres veces y vale
+  // Los dos tiempos son cortos y el disco virtual los mueve mucho: se alternan varias veces y vale
   // la mediana de cada uno.
   std::vector<double> refs, ts;
   double pico = 0;
@@ -191,12 +202,12 @@ void gcodeGrande(const std::string& dir, int64_t mib) {
     pico = std::max(pico, p);
   }
   const double ref = mediana(refs), t = mediana(ts);
+  std::string porVez;
+  for (size_t i = 0; i < ts.size(); ++i) porVez += formato(" x%.2f", ts[i] / refs[i]);
   std::printf(
       "G-code de %lld MiB: pico %.1f MiB sobre el reposo; %.2f s del reclamo al fin de la "
-      "subida, %.2f s moviendo los mismos bytes (x%.2f; medianas de %d, por vez: x%.2f x%.2f "
-      "x%.2f)\n",
-      static_cast<long long>(mib), pico, t, ref, t / ref, kRepeticiones, ts[0] / refs[0],
-      ts[1] / refs[1], ts[2] / refs[2]);
+      "subida, %.2f s moviendo los mismos bytes (x%.2f; medianas de %d; por vez:%s)\n",
+      static_cast<long long>(mib), pico, t, ref, t / ref, kRepeticiones, porVez.c_str());
   std::filesystem::remove(local);
 }
 
@@ -240,6 +251,7 @@ void cicloConMudas(const std::string& dir, int segundosCiclo) {
     if (i < kMudas) sims.back()->colgar(true);
     ps.push_back(sims.back()->impresora("p" + std::to_string(i), "Impresora " + std::to_string(i)));
   }
+  std::filesystem::create_directories(dir + "/datos-ciclo");
   Contexto ctx(ajustesCon(dir + "/datos-ciclo"));
   Nube nube(ctx);
   Conexiones conexiones;

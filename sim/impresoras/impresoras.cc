@@ -58,6 +58,7 @@ Recibida leer(const httplib::Request& q, const httplib::ContentReader* lector, i
     if (!esInterna(k)) r.cabeceras.emplace(nombreCanonico(k), v);
   if (lector == nullptr) {
     r.cuerpo = q.body;
+    r.llegada = std::chrono::steady_clock::now();
     return r;
   }
   if (q.is_multipart_form_data()) {
@@ -90,6 +91,7 @@ Recibida leer(const httplib::Request& q, const httplib::ContentReader* lector, i
       return true;
     });
   }
+  r.llegada = std::chrono::steady_clock::now();
   return r;
 }
 

@@ -57,8 +57,9 @@ struct Recibida {
   // Nombre canónico → primer valor. Ojo: httplib 0.11 entrega los valores con los %XX resueltos
   // y descarta las cabeceras de valor vacío.
   std::map<std::string, std::string> cabeceras;
-  std::string cuerpo;         // crudo; vacío en multipart
-  std::vector<Parte> partes;  // solo en multipart
+  std::string cuerpo;                             // crudo; vacío en multipart
+  std::vector<Parte> partes;                      // solo en multipart
+  std::chrono::steady_clock::time_point llegada;  // cuando terminó de llegar el cuerpo
 
   // Primer valor de una cabecera; vacío si no vino.
   std::string cabecera(const std::string& nombre) const;
