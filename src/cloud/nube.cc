@@ -256,8 +256,8 @@ Resultado<RespuestaHttp> Nube::bajar(const std::string& path, const std::string&
   p.limiteMs = limiteArchivoMs;
   p.guardarEn = guardarEn;
   p.recibir = std::move(recibir);
-  // Al archivo va sin tope de memoria; en memoria, con el de los archivos de trabajos.
-  p.maxCuerpo = guardarEn.empty() && !p.recibir ? kCuerpoArchivo : kCuerpoChico;
+  // El tope es para la frase de una respuesta de error; el archivo no pasa por la memoria.
+  p.maxCuerpo = kCuerpoChico;
   RespuestaHttp r = httpClient.hacer(p);
   if (!r.ok) return Resultado<RespuestaHttp>::fallo("No se pudo bajar el archivo: " + r.error);
   if (r.status >= 300)
@@ -265,14 +265,8 @@ Resultado<RespuestaHttp> Nube::bajar(const std::string& path, const std::string&
   return r;
 }
 
-Resultado<std::string> Nube::sbDownload(const std::string& path) {
-  Resultado<RespuestaHttp> r = bajar(path, "");
-  if (!r.ok()) return Resultado<std::string>::fallo(r.error());
-  return std::move(r.valor().body);
-}
-
 Error Nube::sbDownload(const std::string& path, const ArchivoTemporal& destino) {
-  return Error::de(bajar(path, destino.ruta()));
+  return Error::de(bajar(path, destino.ruta(), nullptr));
 }
 
 Error Nube::sbDownload(const std::string& path,

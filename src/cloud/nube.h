@@ -51,8 +51,7 @@ class Nube {
 
   // Almacenamiento.
   std::string objURL(const std::string& path) const;
-  Resultado<std::string> sbDownload(const std::string& path);
-  // Lo mismo escrito en destino a medida que llega; si falla, destino puede quedar a medias.
+  // Un archivo escrito en destino a medida que llega; si falla, destino puede quedar a medias.
   Error sbDownload(const std::string& path, const ArchivoTemporal& destino);
   // Lo mismo pasando cada trozo por recibir (0 o un errno, que corta la descarga).
   Error sbDownload(const std::string& path, const std::function<int(std::string_view)>& recibir);
@@ -84,9 +83,9 @@ class Nube {
   int64_t ahoraSeg() const;
   // URL de almacenamiento de un balde con la ruta ya escapada por segmentos.
   std::string urlObjeto(const std::string& bucket, const std::string& ruta) const;
-  // Sin guardarEn ni recibir, el cuerpo queda en memoria.
+  // El cuerpo va a guardarEn o, si está vacío, a recibir; nunca entero a la memoria.
   Resultado<RespuestaHttp> bajar(const std::string& path, const std::string& guardarEn,
-                                 std::function<int(std::string_view)> recibir = nullptr);
+                                 std::function<int(std::string_view)> recibir);
   Error subir(const std::string& path, std::optional<std::string> bytes,
               std::optional<CuerpoArchivo> archivo);
 

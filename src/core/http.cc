@@ -321,6 +321,7 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
     if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
       r.status = static_cast<int>(status);
     r.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_PARTIAL_FILE) r.error = "la conexión se cortó antes de recibir todo";
     r.grande = rx.grande;
     if (rx.grande) {
       r.error = rx.bytesCabeceras > kCabecerasMax

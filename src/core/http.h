@@ -23,7 +23,6 @@ struct CuerpoArchivo {
 // Topes de lo que se lee a memoria, según lo que se espera de la respuesta.
 inline constexpr int64_t kCuerpoChico = int64_t{1} << 20;     // estados, sesión, errores
 inline constexpr int64_t kCuerpoFilas = int64_t{16} << 20;    // filas de las tablas de la nube
-inline constexpr int64_t kCuerpoArchivo = int64_t{1} << 30;   // archivos de trabajos y fotos
 inline constexpr int64_t kCabecerasMax = int64_t{256} << 10;  // todas las cabeceras juntas
 
 struct PeticionHttp {

@@ -8,6 +8,21 @@ using namespace std::string_literals;
 
 using Almacen = Escena;
 
+namespace {
+
+// Lo bajado, junto en memoria: en estas pruebas los archivos son chicos.
+Resultado<std::string> bajar(Nube& n, const std::string& ruta) {
+  std::string bytes;
+  Error e = n.sbDownload(ruta, [&bytes](std::string_view t) {
+    bytes.append(t);
+    return 0;
+  });
+  if (!e.ok()) return Resultado<std::string>::fallo(e.error());
+  return bytes;
+}
+
+}  // namespace
+
 TEST_F(Almacen, URLDeCadaRuta) {
   const std::string base = nube.url() + "/storage/v1/object/";
   struct Caso {
@@ -46,12 +61,12 @@ TEST_F(Almacen, SubirYBajar) {
   ASSERT_TRUE(cliente->sbUpload(ruta, "otra").ok());
   EXPECT_EQ(nube.archivo("rovuzo", ruta)->bytes, "otra");
   nube.olvidarPeticiones();
-  auto b = cliente->sbDownload(ruta);
+  auto b = bajar(*cliente, ruta);
   ASSERT_TRUE(b.ok()) << b.error();
   EXPECT_EQ(b.valor(), "otra");
 
   nube.ponerArchivo("cotizar", usuario.id + "/c1/modelo.stl", "solid x");
-  b = cliente->sbDownload("cotizar:" + usuario.id + "/c1/modelo.stl");
+  b = bajar(*cliente, "cotizar:" + usuario.id + "/c1/modelo.stl");
   ASSERT_TRUE(b.ok()) << b.error();
   EXPECT_EQ(b.valor(), "solid x");
 
@@ -84,7 +99,7 @@ TEST_F(Almacen, SubirFoto) {
 
 TEST_F(Almacen, Rechazos) {
   entrar();
-  auto b = cliente->sbDownload(usuario.id + "/no/esta.gcode");
+  auto b = bajar(*cliente, usuario.id + "/no/esta.gcode");
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error(), "No se pudo bajar el archivo (404)");
 
@@ -99,7 +114,7 @@ TEST_F(Almacen, Rechazos) {
 
   // Un 401 del almacenamiento no renueva la sesión ni se repite.
   nube.agregarFalla({.status = 401, .cuerpo = R"({"message":"jwt expired"})"});
-  b = cliente->sbDownload(usuario.id + "/x");
+  b = bajar(*cliente, usuario.id + "/x");
   EXPECT_EQ(b.error(), "No se pudo bajar el archivo (401)");
   EXPECT_EQ(nube.renovaciones(), 0);
 
@@ -115,7 +130,7 @@ TEST_F(Almacen, Rechazos) {
 TEST_F(Almacen, FallasDeRedSinRepetir) {
   entrar();
   nube.agregarFalla({.cortar = true});
-  auto b = cliente->sbDownload(usuario.id + "/x");
+  auto b = bajar(*cliente, usuario.id + "/x");
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().rfind("No se pudo bajar el archivo: ", 0), 0u) << b.error();
   EXPECT_GT(b.error().size(), std::string("No se pudo bajar el archivo: ").size());
@@ -136,7 +151,7 @@ TEST_F(Almacen, FallasDeRedSinRepetir) {
 }
 
 TEST_F(Almacen, SinSesion) {
-  EXPECT_EQ(cliente->sbDownload("a/b").error(),
+  EXPECT_EQ(bajar(*cliente, "a/b").error(),
             "Sin sesión: entra con tu cuenta en el panel del puente");
   EXPECT_EQ(cliente->sbUpload("a/b", "x").error(),
             "Sin sesión: entra con tu cuenta en el panel del puente");

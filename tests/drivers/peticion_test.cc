@@ -106,7 +106,7 @@ TEST(Request, UnCuerpoEnormeLlegaEnteroSiCabeYSiNoFalla) {
   std::string grande(20 * 1024 * 1024, 'g');
   a.s.responder("GET", "/grande", sim::Respuesta{200, grande, "text/plain", {}});
   // Límites holgados: bajo qemu 20 MiB por loopback tardan segundos.
-  auto r = request("GET", a.s.url() + "/grande", {}, std::nullopt, 60s, kCuerpoArchivo);
+  auto r = request("GET", a.s.url() + "/grande", {}, std::nullopt, 60s, int64_t{32} << 20);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.valor().Body.size(), grande.size());
 

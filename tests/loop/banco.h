@@ -144,6 +144,24 @@ class Banco : public ::testing::Test {
 
   Taller& taller() { return puente->taller; }
 
+  // Lo que deja un envío al terminar: la fila "imprimiendo" de t1 y su trabajo, subido como
+  // pieza.gcode, en el registro vivo de imp-1.
+  void enviado(json datos = json::object(), bool errorPrevio = false) {
+    trabajo("t1", "imp-1", "imprimiendo", datos);
+    std::shared_ptr<Live> l = taller().live("imp-1");
+    std::lock_guard<std::mutex> g(taller().liveMu);
+    Job j;
+    j.ID = "t1";
+    j.Nombre = "Pieza t1";
+    j.Archivo = "pieza.gcode";
+    j.Datos = datos;
+    j.Sent = reloj.load();
+    j.ErrorPrevio = errorPrevio;
+    l->Job = j;
+  }
+
+  bool conTrabajo() { return taller().copiaLive("imp-1").Job.has_value(); }
+
   ayuda::CarpetaTemporal carpeta_;  // la última en irse
   sim::NubeSim nube;
   sim::Usuario usuario;

@@ -18,22 +18,6 @@ class FinDeTrabajo : public Banco {
                   usuario.id);
   }
 
-  // Lo que deja el envío: la fila "imprimiendo" y el trabajo, subido como pieza.gcode.
-  void enviado(json datos = json::object()) {
-    trabajo("t1", "imp-1", "imprimiendo", datos);
-    std::shared_ptr<Live> l = taller().live("imp-1");
-    std::lock_guard<std::mutex> g(taller().liveMu);
-    Job j;
-    j.ID = "t1";
-    j.Nombre = "Pieza t1";
-    j.Archivo = "pieza.gcode";
-    j.Datos = datos;
-    j.Sent = reloj.load();
-    l->Job = j;
-  }
-
-  bool conTrabajo() { return taller().copiaLive("imp-1").Job.has_value(); }
-
   // La configuración tal como quedó en el disco.
   Config enDisco() { return Contexto(puente->ctx.aj).cfg; }
 

@@ -444,7 +444,7 @@ TEST_F(Despacho, CadaFalloDejaLaFilaEnErrorSinTrabajoNiRestos) {
          nube.cortarArchivo("rovuzo", f["archivo"], 5000);
          return f;
        },
-       "No se pudo bajar el archivo: "},
+       "No se pudo bajar el archivo: la conexión se cortó antes de recibir todo"},
       // Desde aquí la expulsión queda prendida en voron: el bloque se pone mientras baja.
       {"Cortada con expulsion",
        [&] {
@@ -453,7 +453,7 @@ TEST_F(Despacho, CadaFalloDejaLaFilaEnErrorSinTrabajoNiRestos) {
          nube.cortarArchivo("rovuzo", f["archivo"], 5000);
          return f;
        },
-       "No se pudo bajar el archivo: "},
+       "No se pudo bajar el archivo: la conexión se cortó antes de recibir todo"},
       {"Proyecto cortado",
        [&] {
          const std::string real = ayuda::leerArchivo(kFixtures + "/gcode-3mf/" + kProyectoBambu);

@@ -15,22 +15,6 @@ class Seguimiento : public Banco {
     imp = &agregarKlipper("imp-1", "Impresora 1");
   }
 
-  // Lo que deja el envío al terminar: la fila "imprimiendo" y el trabajo en el registro vivo.
-  void enviado(json datos = json::object(), bool errorPrevio = false) {
-    trabajo("t1", "imp-1", "imprimiendo", datos);
-    std::shared_ptr<Live> l = taller().live("imp-1");
-    std::lock_guard<std::mutex> g(taller().liveMu);
-    Job j;
-    j.ID = "t1";
-    j.Nombre = "Pieza t1";
-    j.Datos = datos;
-    j.Sent = reloj.load();
-    j.ErrorPrevio = errorPrevio;
-    l->Job = j;
-  }
-
-  bool conTrabajo() { return taller().copiaLive("imp-1").Job.has_value(); }
-
   int avisos() {
     return nube.contar([](const sim::PeticionNube& p) {
       return p.metodo == "PATCH" && p.ruta == "/rest/v1/trabajos";
