@@ -162,18 +162,7 @@ TEST_F(Fallas, CamaListaGuardaLosPedidosHastaCompletarlos) {
 TEST_F(Fallas, UnaNubeLentaNoFrenaElTaller) {
   sim::Impresora& otra = agregarKlipper("imp-2", "Impresora 2");
   otra.imprimir("otra.gcode");
-  trabajo("t1", "imp-1", "imprimiendo", json{{"gramos", {10}}});
-  {
-    std::shared_ptr<Live> l = taller().live("imp-1");
-    std::lock_guard<std::mutex> g(taller().liveMu);
-    Job j;
-    j.ID = "t1";
-    j.Nombre = "Pieza t1";
-    j.Archivo = "pieza.gcode";
-    j.Datos = json{{"gramos", {10}}};
-    j.Sent = reloj.load();
-    l->Job = j;
-  }
+  enviado(json{{"gramos", {10}}});
   imp->imprimir("pieza.gcode");
   taller().tick();
   adelantar(2h);
