@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +142,15 @@ class EspacioRed {
     });
     t.join();
     if (!entro) std::abort();  // nunca correr simuladores en otro espacio que el pedido
+  }
+
+  // Si el hilo que llama está en "puente" (y los espacios existen).
+  bool dentro() const {
+    struct stat mio {};
+    struct stat suyo {};
+    return !p_.empty() && ::stat("/proc/thread-self/ns/net", &mio) == 0 &&
+           ::stat(("/run/netns/" + p_).c_str(), &suyo) == 0 && mio.st_dev == suyo.st_dev &&
+           mio.st_ino == suyo.st_ino;
   }
 
   const std::string& puente() const { return p_; }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,8 +29,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 ayuda::EspacioRed red;
-std::string sinRed;  // por qué se saltan las pruebas; vacío si hay espacios
 
+// Sin espacios (sin root o sin `ip`) no corre ninguna prueba: todas mandan a direcciones que
+// solo existen dentro de ellos.
 class Espacios : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -36,11 +39,27 @@ class Espacios : public ::testing::Environment {
     for (const char* d : {"10", "20", "30", "40", "50", "60", "61", "62", "100"})
       dirs.push_back(std::string("10.77.1.") + d + "/16");
     dirs.push_back("10.77.2.5/16");
-    sinRed = red.armar("10.77.1.23/16", dirs);
+    const std::string sinRed = red.armar("10.77.1.23/16", dirs);
+    if (!sinRed.empty()) GTEST_SKIP() << sinRed;
   }
   void TearDown() override { red.desarmar(); }
 };
 const ::testing::Environment* const espacios = ::testing::AddGlobalTestEnvironment(new Espacios);
+
+// Cada prueba que corre lo hace dentro del espacio del puente, también una que se agregue
+// mañana: si no, se corta todo antes de que mande algo a la red de la compu.
+class SoloDentro : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo& prueba) override {
+    if (red.puente().empty() || red.dentro()) return;
+    std::fprintf(stderr, "%s.%s: fuera del espacio de red de la prueba\n", prueba.test_suite_name(),
+                 prueba.name());
+    std::abort();
+  }
+};
+const bool soloDentro = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SoloDentro);
+  return true;
+}();
 
 // Los simuladores del taller, todos arrancados dentro del espacio de las impresoras.
 struct Taller {
@@ -88,11 +107,7 @@ const char* kConfig = R"({"printers": [
   {"id": "c", "nombre": "Bambu", "tipo": "bambu", "host": "10.77.9.9", "serial": "01P00A000000061"}
 ]})";
 
-#define SIN_RED_SALTAR() \
-  if (!sinRed.empty()) GTEST_SKIP() << sinRed
-
 TEST(Red, CandidatosDeLasInterfacesDelEspacio) {
-  SIN_RED_SALTAR();
   std::vector<std::string> h = hostsRed();
   EXPECT_EQ(h.size(), 253u);
   EXPECT_EQ(h.front(), "10.77.1.1");
@@ -101,7 +116,6 @@ TEST(Red, CandidatosDeLasInterfacesDelEspacio) {
 }
 
 TEST(Red, BuscarPorElPanel) {
-  SIN_RED_SALTAR();
   Taller t;
   // El puente mismo sirve algo en su propia dirección: no se prueba.
   sim::OctoPrint propio;
@@ -179,7 +193,6 @@ TEST(Red, BuscarPorElPanel) {
 // Con QUOBEL_SCAN_SOLO_EXTRA (el demo) solo se prueban las direcciones extra: ni la /24 ni
 // anuncios, y no se espera la escucha de Bambu.
 TEST(Red, SoloLasDireccionesExtra) {
-  SIN_RED_SALTAR();
   Taller t;
   ayuda::PanelDePrueba panel(kConfig);
   ASSERT_GT(panel.puerto, 0);
@@ -200,7 +213,6 @@ TEST(Red, SoloLasDireccionesExtra) {
 }
 
 TEST(Red, BambuConElPuertoTomado) {
-  SIN_RED_SALTAR();
   Taller t;
   // Otro programa ya escucha anuncios en el puerto: la búsqueda sale de otro y recibe solo las
   // respuestas directas, también de la que nunca se anuncia sola.
@@ -226,7 +238,6 @@ TEST(Red, BambuConElPuertoTomado) {
 }
 
 TEST(Red, BambuSeReportaCadaVezQueSeAnuncia) {
-  SIN_RED_SALTAR();
   Taller t;
   std::map<std::string, int> vistas;
   buscarBambu(
@@ -237,7 +248,6 @@ TEST(Red, BambuSeReportaCadaVezQueSeAnuncia) {
 }
 
 TEST(Red, EmparejarUnOctoPrintPorElPanel) {
-  SIN_RED_SALTAR();
   Taller t;
   auto& octo = static_cast<sim::OctoPrint&>(t.s("10.77.1.20:80"));
   ayuda::PanelDePrueba panel;
