@@ -175,6 +175,9 @@ std::string textoTope(int64_t bytes) {
 
 }  // namespace
 
+// Entre hilos se comparten solo el caché de DNS y las sesiones TLS. El de conexiones
+// (CURL_LOCK_DATA_CONNECT) no es seguro entre hilos en libcurl aunque tenga locks: con cientos de
+// consultas a la vez corrompía el montón.
 struct ClienteHttp::Transporte {
   CURLSH* share = nullptr;
   std::mutex mus[CURL_LOCK_DATA_LAST];
@@ -194,7 +197,6 @@ ClienteHttp::ClienteHttp(OpcionesHttp opciones)
   curl_share_setopt(t_->share, CURLSHOPT_LOCKFUNC, &Transporte::bloquear);
   curl_share_setopt(t_->share, CURLSHOPT_UNLOCKFUNC, &Transporte::soltar);
   curl_share_setopt(t_->share, CURLSHOPT_USERDATA, t_.get());
-  curl_share_setopt(t_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(t_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(t_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }

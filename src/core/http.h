@@ -1,5 +1,5 @@
 // core/http.h: cliente HTTP sobre libcurl que comparten la nube y las impresoras.
-// Un ClienteHttp guarda un transporte (conexiones reusables, DNS, sesiones TLS) y sirve a todos
+// Un ClienteHttp guarda un transporte (DNS y sesiones TLS, no conexiones) y sirve a todos
 // los hilos a la vez; cada petición lleva su propio límite de tiempo total.
 #pragma once
 

@@ -2,7 +2,7 @@
 // la petición a una impresora con su límite, la URL base, el cuerpo multipart y la lectura de
 // números en respuestas JSON.
 // request usa un solo transporte para todo el proceso (proxies del entorno, HTTPS sin verificar,
-// conexiones reusadas) y sirve a todos los hilos a la vez.
+// DNS y sesiones TLS compartidos) y sirve a todos los hilos a la vez.
 #pragma once
 
 #include <chrono>
