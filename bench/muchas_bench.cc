@@ -124,26 +124,31 @@ int main(int argc, char** argv) {
   Conexiones conexiones;
   int64_t hilosMax = 0, rssMax = 0;
   double cicloMax = 0;
-  const double cpu0 = cpuSegundos();
-  const auto inicio = Reloj::now();
+  double dur = 0, cpu = 0;
   {
     Taller taller(ctx, nube, conexiones);
     std::mutex mu;
-    Ticker reloj(std::chrono::seconds(3), [&] {
+    auto tic = [&] {
       const auto a = Reloj::now();
       taller.tick();
       const double d = std::chrono::duration<double>(Reloj::now() - a).count();
       std::lock_guard<std::mutex> g(mu);
       cicloMax = std::max(cicloMax, d);
-    });
+    };
+    // Como al arrancar el puente: un ciclo enseguida y después uno cada 3 s.
+    const double cpu0 = cpuSegundos();
+    const auto inicio = Reloj::now();
+    std::thread primero(tic);
+    Ticker reloj(std::chrono::seconds(3), tic);
     while (Reloj::now() - inicio < std::chrono::seconds(segundos)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       hilosMax = std::max(hilosMax, campoStatus("Threads:"));
       rssMax = std::max(rssMax, campoStatus("VmRSS:"));
     }
+    dur = std::chrono::duration<double>(Reloj::now() - inicio).count();
+    cpu = cpuSegundos() - cpu0;
+    primero.join();
   }
-  const double dur = std::chrono::duration<double>(Reloj::now() - inicio).count();
-  const double cpu = cpuSegundos() - cpu0;
   (void)!::write(aHijo[1], "x", 1);
   std::vector<int64_t> cuentas(static_cast<size_t>(n));
   if (!leerTodo(deHijo[0], cuentas.data(), cuentas.size() * sizeof(int64_t))) return 1;

@@ -13,6 +13,7 @@
 #include "cloud/nube.h"
 #include "core/ajustes.h"
 #include "core/contexto.h"
+#include "core/tarea.h"
 #include "drivers/driver.h"
 #include "loop/taller.h"
 #include "sim/muchas/muchas.h"
@@ -113,6 +114,11 @@ TEST(MuchasImpresoras, QuinientasConsultadasCicloTrasCicloSinPerderNinguna) {
         break;
     }
   }
+  // Los hilos no crecen con las impresoras: el principal, el del simulador, el bucle HTTP y las
+  // colas con su tope (las consultas HTTP no usan ninguna).
+  const int64_t tope = 3 + colaEstado().maxHilos() + colaGeneral().maxHilos() +
+                       colaEnvios().maxHilos() + colaCamaras().maxHilos();
+  EXPECT_LE(hilosMax, tope);
   RecordProperty("hilos_max", static_cast<int>(hilosMax));
 }
 
