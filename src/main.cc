@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/ajustes.h"
+#include "core/candado.h"
 #include "core/log.h"
 #include "core/patrones.h"
 #include "core/tarea.h"
@@ -51,12 +52,23 @@ int main(int argc, char** argv) {
   subirTopeDeArchivos();
   patrones();
   Ajustes aj = ajustesDelEntorno();
+  const bool modoOrca = argc > 1 && std::string(argv[1]) == "orca";
+  // Antes de leer o escribir nada de la carpeta: otro puente con la misma carpeta la pisaría.
+  // El modo orca lo llama OrcaSlicer mientras el puente corre, y no la toma.
+  if (!modoOrca) {
+    crearCarpeta(aj.dataDir);
+    if (Error e = tomarCarpeta(aj.dataDir); !e.ok()) {
+      std::printf("%s\n", e.error().c_str());
+      std::fflush(stdout);
+      return 1;
+    }
+  }
   logRuta(aj.logPath);
   Puente puente(aj);
   puente.ctx.hostName = leerHostName();
   crearCarpeta(aj.tmpDir);
 
-  if (argc > 1 && std::string(argv[1]) == "orca") {
+  if (modoOrca) {
     if (argc > 2) {
       orcaMode(puente.ctx, puente.nube, argv[2]);
     } else {
