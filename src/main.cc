@@ -2,7 +2,7 @@
 //
 // Hilos del proceso:
 // - el principal: arma todo y se queda bloqueado para siempre;
-// - el servidor del panel: una tarea que acepta y una tarea por conexión (panel/servidor.h);
+// - el servidor del panel: a lo sumo 18 hilos (cuáles, en panel/servidor.h);
 // - el reloj: cada 3 s lanza tick en una tarea nueva; tickMu hace que los ciclos no se encimen;
 // - cada ciclo: una tarea de consulta por impresora y una de refresco por comando, que espera;
 // - tareas sueltas: envíos de trabajos, la cotización, fotos, y los trabajadores de withTimeout,
@@ -47,7 +47,12 @@ int main(int argc, char** argv) {
   registrarRutas(panel);
   panel.startPanel(abrir);
 
-  lanzar([&puente] { puente.taller.tick(); });
-  Ticker reloj(std::chrono::seconds(3), [&puente] { puente.taller.tick(); });
+  // El fin de un ciclo cambia lo que muestra "/api/estado".
+  auto ciclo = [&puente, &panel] {
+    puente.taller.tick();
+    panel.invalidar();
+  };
+  lanzar(ciclo);
+  Ticker reloj(std::chrono::seconds(3), ciclo);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

@@ -19,6 +19,7 @@ constexpr size_t kAnillo = 200;
 std::mutex logMu;
 std::deque<std::string> logRing;  // protegido por logMu
 std::string rutaLog;              // protegido por logMu
+uint64_t escritas = 0;            // protegido por logMu
 
 std::string horaLocal() {
   time_t t = time(nullptr);
@@ -52,6 +53,7 @@ void escribir(std::string mensaje) {
     std::lock_guard<std::mutex> l(logMu);
     logRing.push_back(linea);
     while (logRing.size() > kAnillo) logRing.pop_front();
+    ++escritas;
     ruta = rutaLog;
   }
   linea += '\n';
@@ -74,4 +76,9 @@ void logRuta(const std::string& ruta) {
 std::vector<std::string> logLineas() {
   std::lock_guard<std::mutex> l(logMu);
   return std::vector<std::string>(logRing.begin(), logRing.end());
+}
+
+uint64_t logSerie() {
+  std::lock_guard<std::mutex> l(logMu);
+  return escritas;
 }

@@ -4,6 +4,7 @@
 // Se puede llamar desde cualquier hilo; logMu solo se toma para tocar el anillo.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -50,3 +51,5 @@ void logf(std::string_view primero, const Resto&... resto) {
 void logRuta(const std::string& ruta);
 // Copia del anillo, la más vieja primero.
 std::vector<std::string> logLineas();
+// Cuántas líneas se escribieron desde el arranque: cambia con cada línea nueva.
+uint64_t logSerie();

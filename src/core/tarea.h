@@ -14,6 +14,8 @@
 
 // Corre fn en un hilo nuevo y suelto. Una excepción que escape se registra en el log y se traga.
 void lanzar(std::function<void()> fn);
+// Lo mismo sin la salida de emergencia: false (con fn intacta) si no hay hilo nuevo.
+bool hiloSuelto(std::function<void()>& fn);
 
 // Espera a que terminen varias tareas lanzadas con Grupo::lanzar.
 class Grupo {
