@@ -2,7 +2,7 @@
 //
 // Hilos del proceso (ninguno crece con el número de impresoras, salvo los de cada Bambu):
 // - el principal: arma todo y se queda bloqueado para siempre;
-// - el servidor del panel (panel/servidor.h);
+// - el servidor del panel: a lo sumo 18 hilos (cuáles, en panel/servidor.h);
 // - el reloj: cada 3 s lanza tick en una tarea nueva; tickMu hace que los ciclos no se encimen, así
 //   que a lo sumo hay un ciclo corriendo y un tic que se salta;
 // - el bucle HTTP de las impresoras: las consultas de estado de todas las Klipper, OctoPrint y
@@ -85,7 +85,12 @@ int main(int argc, char** argv) {
   registrarRutas(panel);
   panel.startPanel(abrir);
 
-  lanzar([&puente] { puente.taller.tick(); });
-  Ticker reloj(std::chrono::seconds(3), [&puente] { puente.taller.tick(); });
+  // El fin de un ciclo cambia lo que muestra "/api/estado".
+  auto ciclo = [&puente, &panel] {
+    puente.taller.tick();
+    panel.invalidar();
+  };
+  lanzar(ciclo);
+  Ticker reloj(std::chrono::seconds(3), ciclo);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

@@ -21,6 +21,7 @@ std::mutex logMu;
 std::deque<std::string> logRing;  // protegido por logMu
 std::string rutaLog;              // protegido por logMu
 int64_t topeLog = kTopeRegistro;  // protegido por logMu
+uint64_t escritas = 0;            // protegido por logMu
 
 // La salida estándar y el archivo, en orden. Nunca se toma junto con logMu; es el único lock que
 // se tiene durante el disco: solo lo toma escribir, y una línea es una escritura corta.
@@ -80,6 +81,7 @@ void escribir(std::string mensaje) {
     std::lock_guard<std::mutex> l(logMu);
     logRing.push_back(linea);
     while (logRing.size() > kAnillo) logRing.pop_front();
+    ++escritas;
     ruta = rutaLog;
     tope = topeLog;
   }
@@ -118,4 +120,9 @@ void logRuta(const std::string& ruta, int64_t topeBytes) {
 std::vector<std::string> logLineas() {
   std::lock_guard<std::mutex> l(logMu);
   return std::vector<std::string>(logRing.begin(), logRing.end());
+}
+
+uint64_t logSerie() {
+  std::lock_guard<std::mutex> l(logMu);
+  return escritas;
 }

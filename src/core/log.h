@@ -57,3 +57,5 @@ inline constexpr int64_t kTopeRegistro = int64_t{5} << 20;
 void logRuta(const std::string& ruta, int64_t topeBytes = kTopeRegistro);
 // Copia del anillo, la más vieja primero.
 std::vector<std::string> logLineas();
+// Cuántas líneas se escribieron desde el arranque: cambia con cada línea nueva.
+uint64_t logSerie();
