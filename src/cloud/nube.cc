@@ -15,7 +15,7 @@ constexpr const char* kSinRed = "No hay internet o no se pudo llegar a tu cuenta
 
 // El cuerpo como objeto JSON; cualquier otra cosa da un objeto vacío.
 json objetoDe(const std::string& cuerpo) {
-  json j = json::parse(cuerpo, nullptr, false);
+  json j = leerJson(cuerpo);
   return j.is_object() ? j : json::object();
 }
 
@@ -206,6 +206,10 @@ Resultado<json> Nube::rest(const std::string& method, const std::string& path,
       if (ctx_.cfg.session) ctx_.cfg.session->expires_at = 0;
       continue;
     }
+    // Una respuesta anidada sin fin se rechaza entera: copiarla agotaría la pila de la tarea.
+    if (demasiadoHondo(r.body))
+      return Resultado<json>::fallo(
+          "La nube mandó datos con más de 64 niveles anidados: no se usan");
     json valor;
     if (!r.body.empty()) valor = json::parse(r.body, nullptr, false);
     if (valor.is_discarded()) valor = nullptr;

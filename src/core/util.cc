@@ -320,3 +320,33 @@ std::string numeroTexto(double x) {
   r += std::to_string(ae);
   return r;
 }
+
+bool demasiadoHondo(std::string_view texto) {
+  int nivel = 0;
+  bool enTexto = false, escape = false;
+  for (char c : texto) {
+    if (enTexto) {
+      if (escape) {
+        escape = false;
+      } else if (c == '\\') {
+        escape = true;
+      } else if (c == '"') {
+        enTexto = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      enTexto = true;
+    } else if (c == '{' || c == '[') {
+      if (++nivel > kProfundidadJson) return true;
+    } else if (c == '}' || c == ']') {
+      --nivel;
+    }
+  }
+  return false;
+}
+
+nlohmann::json leerJson(std::string_view texto) {
+  if (demasiadoHondo(texto)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(texto, nullptr, false);
+}

@@ -29,6 +29,15 @@ std::string safeName(std::string_view texto);
 std::string accentFold(std::string_view texto);
 // Los textos de una lista JSON; cualquier otro valor da una lista vacía.
 std::vector<std::string> strList(const nlohmann::json& valor);
+
+// Lo más hondo que se acepta de un JSON de afuera (nube, impresoras, panel, perfiles). Los de
+// verdad no pasan de 10 niveles; uno de 30 000 agotaba la pila de una tarea al copiarlo.
+inline constexpr int kProfundidadJson = 64;
+// El texto como JSON, o un valor descartado (is_discarded) si no es JSON o anida más de
+// kProfundidadJson objetos y listas. Sin recursión: sirve en la pila chica de una tarea.
+nlohmann::json leerJson(std::string_view texto);
+// true si el texto anida más de kProfundidadJson objetos y listas (fuera de los textos).
+bool demasiadoHondo(std::string_view texto);
 // MD5 en 32 dígitos hexadecimales en minúsculas.
 std::string md5hex(std::string_view datos);
 // Duración escrita ("1d 2h 30m", "45s") en horas; 0 si no hay nada legible.

@@ -100,7 +100,7 @@ struct Direcciones {
 
 bool esKlipper(const Resp& r, std::string& nombre) {
   if (r.Status != 200) return false;
-  nlohmann::json j = nlohmann::json::parse(r.Body, nullptr, false);
+  nlohmann::json j = leerJson(r.Body);
   if (!j.is_object()) return false;
   auto res = j.find("result");
   if (res == j.end() || !res->is_object()) return false;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "core/util.h"
 #include "discovery/escaneo.h"
 #include "drivers/peticion.h"
 
@@ -14,7 +15,7 @@ constexpr const char* kPedido = R"({"app":"quobel Rovuzo"})";
 
 // Un texto no vacío de un miembro del cuerpo JSON; "" si no está o no es texto.
 std::string miembro(const std::string& cuerpo, const char* nombre) {
-  nlohmann::json j = nlohmann::json::parse(cuerpo, nullptr, false);
+  nlohmann::json j = leerJson(cuerpo);
   if (!j.is_object()) return "";
   auto it = j.find(nombre);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";

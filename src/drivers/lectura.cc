@@ -1,5 +1,7 @@
 #include "drivers/lectura.h"
 
+#include "core/util.h"
+
 namespace {
 const nlohmann::json& nulo() {
   static const nlohmann::json n;
@@ -12,7 +14,7 @@ const nlohmann::json& vacio() {
 }  // namespace
 
 nlohmann::json objetoDe(const std::string& cuerpo) {
-  nlohmann::json j = nlohmann::json::parse(cuerpo, nullptr, false);
+  nlohmann::json j = leerJson(cuerpo);
   if (!j.is_object()) return nlohmann::json::object();
   return j;
 }

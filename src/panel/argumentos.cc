@@ -43,7 +43,7 @@ int profundidadJson(std::string_view texto) {
 }
 
 nlohmann::json argumentos(const std::string& cuerpo) {
-  nlohmann::json j = nlohmann::json::parse(cuerpo, nullptr, false);
+  nlohmann::json j = leerJson(cuerpo);
   if (j.is_discarded() || !j.is_object()) return nlohmann::json::object();
   return j;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/tarea.h"
+#include "core/util.h"
 #include "drivers/peticion.h"
 #include "photos/bambu.h"
 
@@ -108,7 +109,7 @@ Resultado<std::string> fotoMoonraker(const Printer& p) {
       request("GET", base(p) + "/server/webcams/list", cab, std::nullopt, 8s, kMaxJson);
   if (!r.ok()) return Resultado<std::string>::fallo(r.error());
   // El status no importa: lo que no se entiende es una lista sin cámaras.
-  json j = json::parse(r.valor().Body, nullptr, false);
+  json j = leerJson(r.valor().Body);
   const json& lista = miembro(miembro(j, "result"), "webcams");
   std::optional<std::string> ultimoError;
   if (lista.is_array()) {
@@ -130,7 +131,7 @@ Resultado<std::string> fotoOcto(const Printer& p) {
   Resultado<Resp> r =
       request("GET", base(p) + "/api/settings", {{"X-Api-Key", p.key}}, std::nullopt, 8s, kMaxJson);
   if (!r.ok()) return Resultado<std::string>::fallo(r.error());
-  json j = json::parse(r.valor().Body, nullptr, false);
+  json j = leerJson(r.valor().Body);
   // Desde OctoPrint 1.9 la URL vive en el plugin de la webcam clásica; webcam.snapshotUrl queda
   // por compatibilidad y puede venir vacía.
   std::string snap = textoDe(miembro(j, "webcam"), "snapshotUrl");

@@ -52,7 +52,7 @@ std::string unir(const std::string& a, std::initializer_list<const char*> resto)
 std::optional<json> leerObjeto(const std::string& ruta, int64_t limite) {
   std::string texto;
   if (leerArchivo(ruta, texto, limite) != 0) return std::nullopt;
-  json j = json::parse(texto, nullptr, false);
+  json j = leerJson(texto);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }

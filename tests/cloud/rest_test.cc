@@ -1,6 +1,8 @@
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "cloud/tablas.h"
+#include "core/tarea.h"
 #include "escena.h"
 
 using nlohmann::json;
@@ -166,6 +168,18 @@ TEST_F(Rest, TextosDeError) {
   auto r = cliente->sbRest("GET", "comandos?id=eq.abc");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "invalid input syntax for type bigint: \"abc\"");
+}
+
+TEST_F(Rest, UnaFilaAnidadaSinFinSeRechazaEnUnaTareaDePilaChica) {
+  // 30 000 niveles: copiar algo así agotaba la pila de 1 MiB de una tarea y tumbaba el proceso.
+  const std::string hondo =
+      "[{\"id\":\"t1\",\"datos\":" + std::string(30000, '[') + std::string(30000, ']') + "}]";
+  nube.agregarFalla({.status = 200, .cuerpo = hondo});
+  std::promise<Resultado<nlohmann::json>> p;
+  lanzar([&] { p.set_value(cliente->sbRest("GET", tablas::trabajo("t1"))); });
+  Resultado<nlohmann::json> r = p.get_future().get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "La nube mandó datos con más de 64 niveles anidados: no se usan");
 }
 
 TEST_F(Rest, SinSesionNoSeHaceNingunaPeticion) {

@@ -5,12 +5,14 @@
 
 #include <cmath>
 #include <ctime>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/patrones.h"
+#include "core/tarea.h"
 
 namespace {
 
@@ -251,6 +253,32 @@ TEST(Textos, RecortarRedondearFormato) {
   EXPECT_DOUBLE_EQ(redondear(1.23456, 2), 1.23);
   EXPECT_EQ(formato("%s:%d", "a", 7), "a:7");
   EXPECT_EQ(formato("%s", std::string(5000, 'x').c_str()).size(), 5000u);
+}
+
+TEST(JsonDeAfuera, LoAnidadoDeMasSeDescartaSinRecursion) {
+  struct Caso {
+    std::string texto;
+    bool valido;
+  };
+  const Caso casos[] = {
+      {std::string(64, '[') + std::string(64, ']'), true},
+      {std::string(65, '[') + std::string(65, ']'), false},
+      // Los corchetes dentro de un texto, con comillas escapadas, no cuentan.
+      {"{\"a\":\"" + std::string(100, '[') + "\\\"" + std::string(100, '{') + "\"}", true},
+      {std::string(30000, '{'), false},
+      {"{\"a\":", false},
+      {"", false},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.texto.substr(0, 40));
+    EXPECT_EQ(!leerJson(c.texto).is_discarded(), c.valido);
+  }
+  // 30 000 niveles, en un hilo con la pila de 1 MiB de las tareas.
+  std::promise<bool> p;
+  lanzar([&] {
+    p.set_value(leerJson(std::string(30000, '[') + std::string(30000, ']')).is_discarded());
+  });
+  EXPECT_TRUE(p.get_future().get());
 }
 
 }  // namespace
