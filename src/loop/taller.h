@@ -33,6 +33,8 @@
 #include "drivers/driver.h"
 #include "photos/camara.h"
 
+struct Desenlace;
+
 // El trabajo de la nube que el puente sigue en una impresora.
 struct Job {
   std::string ID;
@@ -59,6 +61,7 @@ struct Live {
   bool Busy = false;  // hay una tarea de envío para esta impresora
   std::string FotoT;
   std::string FotoErr;
+  int64_t UltimoBien = 0;  // ms Unix del último estado bueno; 0 si nunca dio uno
 };
 
 // Límites de espera del ciclo. Las pruebas los acortan; se fijan antes del primer tick.
@@ -135,9 +138,11 @@ class Taller {
 
  private:
   Error cicloNube();
+  // Deja desconectadas las que no dan un estado bueno hace más de ctx.aj.silencioMs.
+  void silencios(const std::vector<Printer>& ps);
   void seguir(const Printer& p);
   void terminar(const Printer& p, const std::shared_ptr<Live>& l, const Job& job, const St& st,
-                const std::string& fin);
+                const Desenlace& d);
   void cerrarPendientes();
   void cuentasDe(const Cierre& c);
   Error comandosRemotos(const std::vector<Printer>& ps);

@@ -152,8 +152,9 @@ TEST_F(Seguimiento, ComoTerminaUnTrabajoQueSeVioImprimir) {
     const char* cama;
   };
   const Caso casos[] = {
-      {"vuelve a libre", [](sim::Impresora& s, Taller&) { s.fijarFase(sim::Fase::libre); },
-       "terminado", nullptr, "ocupada"},
+      {"vuelve a libre sin decir que terminó",
+       [](sim::Impresora& s, Taller&) { s.fijarFase(sim::Fase::libre); }, "error",
+       "La impresora volvió a estar libre al 40 %: se reinició o se detuvo", "ocupada"},
       {"termina", [](sim::Impresora& s, Taller&) { s.terminar(sim::Fase::terminado); }, "terminado",
        nullptr, "ocupada"},
       {"error con detalle",
