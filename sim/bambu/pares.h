@@ -92,6 +92,7 @@ class Servicio {
            const std::vector<std::string>& entorno, const std::string& log);
   ~Servicio();
   bool vivo() const { return pid_ > 0; }
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;
@@ -104,6 +105,8 @@ class Mosquitto {
   bool listo() const { return listo_; }
   int puerto() const { return puerto_; }
   const Certificado& certificado() const { return cert_; }
+  // El proceso del broker (para congelarlo con SIGSTOP en una prueba); -1 si no arrancó.
+  int pid() const { return proceso_ ? proceso_->pid() : -1; }
 
  private:
   Certificado cert_;

@@ -220,8 +220,20 @@ void ConexionTls::plazoEscritura(Reloj::time_point hasta) {
   plazoEscribir_ = hasta;
 }
 
+void ConexionTls::sinAvance(std::chrono::milliseconds limite) {
+  std::lock_guard<std::mutex> l(plazoMu_);
+  sinAvance_ = limite;
+}
+
 Error ConexionTls::esperar(short eventos, Reloj::time_point hasta) {
   if (cerrada_) return Error::fallo("La conexión con " + dir_ + " está cerrada");
+  {
+    std::lock_guard<std::mutex> l(plazoMu_);
+    if (sinAvance_.count() > 0) {
+      const Reloj::time_point quieto = Reloj::now() + sinAvance_;
+      if (quieto < hasta) hasta = quieto;
+    }
+  }
   pollfd p{fd_, eventos, 0};
   int n;
   do {

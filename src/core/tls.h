@@ -71,6 +71,9 @@ class ConexionTls {
   void plazo(Reloj::time_point hasta);
   void plazoLectura(Reloj::time_point hasta);
   void plazoEscritura(Reloj::time_point hasta);
+  // Además del plazo: cada espera de la red falla si pasa esto sin que se pueda leer ni escribir
+  // nada (0: sin ese límite).
+  void sinAvance(std::chrono::milliseconds limite);
   // Escribe todos los bytes o falla.
   Error escribir(std::string_view datos);
   // Lee hasta n bytes (al menos 1); el cierre del otro lado es un error.
@@ -98,6 +101,7 @@ class ConexionTls {
   std::mutex plazoMu_;
   Reloj::time_point plazoLeer_ = Reloj::time_point::max();      // protegido por plazoMu_
   Reloj::time_point plazoEscribir_ = Reloj::time_point::max();  // protegido por plazoMu_
+  std::chrono::milliseconds sinAvance_{0};                      // protegido por plazoMu_
   std::mutex escrituraMu_;                                      // una escritura entera a la vez
   std::atomic_bool cerrada_{false};
 };

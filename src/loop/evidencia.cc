@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string_view>
 
 #include "cloud/tablas.h"
 #include "core/util.h"
@@ -29,25 +28,6 @@ const Palabra* buscar(const std::string& familia, const std::string& palabra) {
   for (const Palabra& p : kPalabras)
     if (familia == p.familia && palabra == p.palabra) return &p;
   return nullptr;
-}
-
-// Sin carpeta delante, en minúsculas y sin extensión de archivo de impresión: una Bambu informa
-// un proyecto por su nombre de tarea, sin ".gcode.3mf".
-std::string base(const std::string& nombre) {
-  const size_t barra = nombre.rfind('/');
-  std::string b = minusculas(barra == std::string::npos ? nombre : nombre.substr(barra + 1));
-  for (const char* ext : {".gcode.3mf", ".3mf", ".gcode", ".bgcode"})
-    if (b.size() > std::string_view(ext).size() && b.ends_with(ext)) {
-      b.resize(b.size() - std::string_view(ext).size());
-      break;
-    }
-  return b;
-}
-
-// El archivo que informa la impresora es el que se le subió.
-bool mismoArchivo(const std::string& informado, const std::string& subido) {
-  if (informado.empty() || subido.empty()) return false;
-  return base(informado) == base(subido);
 }
 
 // Un progreso de 100 % (con la tolerancia de quien lo informa redondeado).
