@@ -140,7 +140,7 @@ void Taller::silencios(const std::vector<Printer>& ps) {
       if (!aplicarSilencio(*l, p.nombre, ahora, ctx_.aj.silencioMs)) continue;
       err = l->Err;
     }
-    logf(p.nombre + ":", err);
+    logf(err);
   }
 }
 
