@@ -74,7 +74,7 @@ Desenlace finDelTrabajo(const std::string& familia, const Job& j, const St& st, 
                   st.Detalle.empty() ? w.c_str() : st.Detalle.c_str())};
 }
 
-void anotarEstado(Live& l, const Resultado<St>& r, int64_t ahora) {
+void anotarLectura(Live& l, const Resultado<St>& r, int64_t ahora) {
   if (r.ok()) {
     l.St = r.valor();
     l.Err.clear();

@@ -34,7 +34,7 @@ Desenlace finDelTrabajo(const std::string& familia, const Job& job, const St& st
 
 // Anota un estado leído en el registro vivo: el bueno reemplaza St entero, vacía Err y guarda la
 // hora; el malo deja la impresora "desconectada" con el error.
-void anotarEstado(Live& l, const Resultado<St>& r, int64_t ahoraMs);
+void anotarLectura(Live& l, const Resultado<St>& r, int64_t ahoraMs);
 
 // Una impresora sin un estado bueno por más de limiteMs se muestra "desconectada" con una frase;
 // true si cambió algo. Su trabajo sigue abierto, como con cualquier desconectada.
