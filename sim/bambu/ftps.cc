@@ -140,6 +140,7 @@ void FtpsBambu::atenderDatos(Sesion& s) {
     while (!s.leerAlgo().empty()) {
     }
   } else {
+    if (ritmo_ > 0) s.bufferRecepcion(static_cast<int>(std::min<int64_t>(ritmo_, 64 * 1024)));
     const std::string parcial = destino + ".parcial";
     std::FILE* f = std::fopen(parcial.c_str(), "wb");
     ok = f != nullptr;

@@ -47,6 +47,9 @@ class Sesion {
   // Lee lo que haya (hasta n); vacío si cerró.
   std::string leerAlgo(size_t n = 4096);
   bool escribir(const std::string& s);
+  // Achica el búfer de recepción del sistema: con la lectura limitada, el que manda lo nota
+  // enseguida, como por un enlace lento.
+  void bufferRecepcion(int bytes);
   // True si el cliente retomó una sesión TLS anterior en vez de abrir una nueva.
   bool retomada() const;
   // Espera hasta que el otro lado cierre o venza el límite.

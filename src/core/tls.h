@@ -80,6 +80,10 @@ class ConexionTls {
   Resultado<size_t> leer(char* buf, size_t n);
   // Lee exactamente n bytes.
   Error leerTodo(char* buf, size_t n);
+  // Espera a que el sistema haya entregado todo lo escrito (la cola de salida vacía). Falla si la
+  // cola pasa `sinAvance` sin achicarse: por un enlace lento los bytes ya escritos tardan en
+  // salir, y nadie contesta hasta que llegan.
+  Error vaciar(std::chrono::milliseconds sinAvance);
   // Corta la conexión; una lectura o escritura en curso o posterior falla. Idempotente.
   void cerrar();
   // Como cerrar, pero antes avisa el cierre por TLS (close_notify): un servidor FTPS da por

@@ -151,6 +151,9 @@ Error ftpsSubir(const std::string& host, const std::string& codigo, const std::s
     Error w = datos.c->escribir(std::string_view(bloque.data(), static_cast<size_t>(leidos)));
     if (!w.ok()) return w;
   }
+  // Lo escrito puede seguir en la cola del sistema mucho rato por un enlace lento; la respuesta
+  // final llega recién cuando sale todo.
+  if (Error v = datos.c->vaciar(lim.sinAvance); !v.ok()) return v;
   datos.c->cerrarBien();
   datos.c.reset();
 

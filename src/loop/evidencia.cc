@@ -57,7 +57,9 @@ Desenlace finDelTrabajo(const std::string& familia, const Job& j, const St& st, 
   const bool cancelo = suyo && pal && pal->dice == Dice::cancelo;
   // Un error que ya estaba al enviar (una Bambu que sigue en FAILED) no es de este trabajo.
   const bool errorNuevo = w == estado::error && !j.ErrorPrevio;
-  if (!j.Seen && ahora - j.Sent < kGraciaMs && !errorNuevo && !termino && !cancelo) return {};
+  // Un "cancelado" con su nombre antes de verlo imprimir puede ser el de un trabajo anterior del
+  // mismo archivo: espera el plazo como cualquier otro estado.
+  if (!j.Seen && ahora - j.Sent < kGraciaMs && !errorNuevo && !termino) return {};
 
   if (j.Cancel || cancelo) return {tablas::estado::cancelado, ""};
   if (w == estado::error)
