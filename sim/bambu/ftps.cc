@@ -1,8 +1,10 @@
 #include "sim/bambu/ftps.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 namespace sim {
 
@@ -138,11 +140,28 @@ void FtpsBambu::atenderDatos(Sesion& s) {
     while (!s.leerAlgo().empty()) {
     }
   } else {
+    if (ritmo_ > 0) s.bufferRecepcion(static_cast<int>(std::min<int64_t>(ritmo_, 64 * 1024)));
     const std::string parcial = destino + ".parcial";
     std::FILE* f = std::fopen(parcial.c_str(), "wb");
     ok = f != nullptr;
-    for (std::string b; !(b = s.leerAlgo(64 * 1024)).empty();)
+    for (;;) {
+      auto terminando = [this] {
+        std::lock_guard<std::mutex> g(mu_);
+        return fin_;
+      };
+      while (trabada_ && !terminando()) std::this_thread::sleep_for(50ms);
+      const int64_t ritmo = ritmo_;
+      // Con ritmo, de a décimas de segundo: lee lo de una décima y espera lo que falte.
+      const size_t bloque =
+          ritmo > 0 ? static_cast<size_t>(std::max<int64_t>(1, ritmo / 10)) : size_t{64 * 1024};
+      const auto desde = std::chrono::steady_clock::now();
+      const std::string b = s.leerAlgo(std::min<size_t>(bloque, 64 * 1024));
+      if (b.empty()) break;
       if (ok && std::fwrite(b.data(), 1, b.size(), f) != b.size()) ok = false;
+      if (ritmo > 0)
+        std::this_thread::sleep_until(
+            desde + std::chrono::microseconds(static_cast<int64_t>(b.size()) * 1000000 / ritmo));
+    }
     if (f && std::fclose(f) != 0) ok = false;
     std::error_code ec;
     if (ok) std::filesystem::rename(parcial, destino, ec);

@@ -7,6 +7,7 @@
 // Cada conexión se atiende en su hilo; los contadores se pueden leer desde cualquiera.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,10 @@ class FtpsBambu {
   int puerto() const { return control_->puerto(); }
   int subidas();     // terminadas bien
   int sinRetomar();  // rechazadas porque los datos no retomaron la sesión
+  // Recibe los datos a lo sumo a ese ritmo (una Wi-Fi lenta); 0 sin límite.
+  void limitar(int64_t bytesPorSegundo) { ritmo_ = bytesPorSegundo; }
+  // true: deja de leer los datos (la conexión sigue abierta, no se mueve un byte).
+  void trabar(bool si) { trabada_ = si; }
 
  private:
   struct Transferencia {
@@ -50,6 +55,8 @@ class FtpsBambu {
   // El de datos comparte el contexto TLS del de control, y con él sus sesiones.
   std::unique_ptr<ServidorTls> control_;
   std::unique_ptr<ServidorTls> datos_;
+  std::atomic<int64_t> ritmo_{0};
+  std::atomic_bool trabada_{false};
 };
 
 }  // namespace sim

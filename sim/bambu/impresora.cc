@@ -45,7 +45,7 @@ ImpresoraBambu::ImpresoraBambu(int puertoBroker, OpcionesBambu op)
                                "impresora-" + op_.serial,
                                [this](const std::string&, const std::string& p) { recibir(p); });
   if (!mq_->connect().ok()) return;
-  mq_->sub("device/" + op_.serial + "/request");
+  (void)mq_->sub("device/" + op_.serial + "/request");
   reloj_ = std::thread([this] { avanzar(); });
 }
 
@@ -84,13 +84,55 @@ void ImpresoraBambu::callar(bool si) {
   callada_ = si;
 }
 
+void ImpresoraBambu::rechazarPedidos(int64_t errCode, const std::string& motivo) {
+  std::lock_guard<std::mutex> l(mu_);
+  rechazo_ = errCode;
+  motivo_ = motivo;
+}
+
+void ImpresoraBambu::congelar(bool si) {
+  std::lock_guard<std::mutex> l(mu_);
+  congelada_ = si;
+  // Al descongelar sigue desde donde quedó.
+  if (!si && gcodeState_ == "RUNNING")
+    inicio_ =
+        Reloj::now() - std::chrono::duration_cast<Reloj::duration>(op_.duracion * progreso_ / 100);
+}
+
+void ImpresoraBambu::pararEnPantalla() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    gcodeState_ = "FAILED";
+    printError_ = 50348044;
+  }
+  informar(false);
+}
+
+void ImpresoraBambu::reiniciar() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    gcodeState_ = "IDLE";
+    progreso_ = 0;
+    printError_ = 0;
+    pendiente_ = false;
+    congelada_ = false;
+  }
+  informar(true);
+}
+
+int ImpresoraBambu::progreso() {
+  std::lock_guard<std::mutex> l(mu_);
+  return static_cast<int>(progreso_);
+}
+
 nlohmann::json ImpresoraBambu::campos() {
   const double total = std::chrono::duration<double>(op_.duracion).count();
   return {{"gcode_state", gcodeState_},
           {"mc_percent", static_cast<int>(progreso_)},
           {"mc_remaining_time", static_cast<int>(total * (100 - progreso_) / 100 / 60)},
           {"subtask_name", subtarea_},
-          {"gcode_file", archivo_}};
+          {"gcode_file", archivo_},
+          {"print_error", printError_}};
 }
 
 void ImpresoraBambu::informar(bool completo) {
@@ -105,13 +147,14 @@ void ImpresoraBambu::informar(bool completo) {
   print["command"] = "push_status";
   print["msg"] = completo ? 0 : 1;
   print["sequence_id"] = "0";
-  mq_->pub("device/" + op_.serial + "/report", nlohmann::json{{"print", print}});
+  (void)mq_->pub("device/" + op_.serial + "/report", nlohmann::json{{"print", print}});
 }
 
 void ImpresoraBambu::recibir(const std::string& payload) {
   nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
   if (!j.is_object()) return;
   bool completo = false;
+  nlohmann::json respuesta;
   {
     std::lock_guard<std::mutex> l(mu_);
     pedidos_.push_back(j);
@@ -122,9 +165,24 @@ void ImpresoraBambu::recibir(const std::string& payload) {
     if (cmd == "pause" && gcodeState_ == "RUNNING") gcodeState_ = "PAUSE";
     if (cmd == "resume" && gcodeState_ == "PAUSE") gcodeState_ = "RUNNING";
     if (cmd == "stop" &&
-        (gcodeState_ == "RUNNING" || gcodeState_ == "PAUSE" || gcodeState_ == "PREPARE"))
+        (gcodeState_ == "RUNNING" || gcodeState_ == "PAUSE" || gcodeState_ == "PREPARE")) {
       gcodeState_ = "FAILED";  // así informa una Bambu un trabajo cancelado
-    if (cmd == "project_file" || cmd == "gcode_file") {
+      printError_ = 50348044;
+    }
+    const bool imprimir = cmd == "project_file" || cmd == "gcode_file";
+    if (pr && !cmd.empty() && !callada_) {
+      // La respuesta al pedido, en el tema de informes.
+      const bool rechaza = imprimir && rechazo_ != 0;
+      respuesta = {{"command", cmd},
+                   {"sequence_id", pr->value("sequence_id", "")},
+                   {"result", rechaza ? "failed" : "success"},
+                   {"reason", rechaza ? motivo_ : ""},
+                   {"err_code", rechaza ? rechazo_ : 0}};
+      if (rechaza) {
+        pedidos_.back()["rechazado"] = true;
+      }
+    }
+    if (imprimir && rechazo_ == 0) {
       std::string archivo = cmd == "project_file" ? pr->value("file", "") : pr->value("param", "");
       if (archivo.starts_with("/sdcard/")) archivo = archivo.substr(8);
       archivo_ = cmd == "project_file" ? pr->value("param", "") : archivo;
@@ -135,10 +193,13 @@ void ImpresoraBambu::recibir(const std::string& payload) {
         pendiente_ = true;
         pedido_ = Reloj::now();
         progreso_ = 0;
+        printError_ = 0;
         cv_.notify_all();
       }
     }
   }
+  if (!respuesta.is_null())
+    (void)mq_->pub("device/" + op_.serial + "/report", nlohmann::json{{"print", respuesta}});
   informar(completo);
 }
 
@@ -153,7 +214,7 @@ void ImpresoraBambu::avanzar() {
       gcodeState_ = "RUNNING";
       inicio_ = ahora;
     }
-    if (gcodeState_ != "RUNNING") continue;
+    if (gcodeState_ != "RUNNING" || congelada_) continue;
     progreso_ = 100.0 * std::chrono::duration<double>(ahora - inicio_).count() /
                 std::chrono::duration<double>(op_.duracion).count();
     if (progreso_ >= 100) {

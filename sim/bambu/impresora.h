@@ -6,6 +6,11 @@
 // - pause, resume, stop, gcode_line, project_file y gcode_file cambian la impresión; mientras
 //   imprime manda informes parciales ("msg" 1) con el progreso.
 // - Un trabajo pedido sobre un archivo que no está en la tarjeta termina en FAILED.
+// - Cada pedido de print se contesta en el tema de informes con su command y sequence_id,
+//   result "success" o "failed", reason y err_code (como el firmware actual); rechazarPedidos
+//   hace que los de imprimir se rechacen con ese código.
+// - Como una de verdad: parar desde su pantalla (FAILED con print_error 50348044), reiniciarse
+//   (vuelve IDLE sin decir nada del trabajo) y congelarse a mitad.
 // - Como la de verdad, tras un FAILED el informe sigue diciendo FAILED un rato (`demora`) después
 //   de pedirle el trabajo nuevo, antes de pasar a PREPARE.
 // Todo método se puede llamar desde cualquier hilo.
@@ -13,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +55,15 @@ class ImpresoraBambu {
   void ponerEstado(const std::string& gcodeState);
   // Deja de contestar (un número de serie equivocado se ve así).
   void callar(bool si);
+  // Los pedidos de imprimir se contestan "failed" con ese err_code y motivo; 0 vuelve a aceptar.
+  void rechazarPedidos(int64_t errCode, const std::string& motivo);
+  // true: el progreso deja de avanzar (sigue informando RUNNING con el mismo porcentaje).
+  void congelar(bool si);
+  // Parada desde la pantalla de la impresora: FAILED con el código de cancelación.
+  void pararEnPantalla();
+  // Se reinicia o vuelve la luz: IDLE, sin progreso ni error, con un informe completo.
+  void reiniciar();
+  int progreso();
 
  private:
   void recibir(const std::string& payload);
@@ -62,6 +77,10 @@ class ImpresoraBambu {
   std::condition_variable cv_;
   bool fin_ = false;                                       // protegido por mu_
   bool callada_ = false;                                   // protegido por mu_
+  bool congelada_ = false;                                 // protegido por mu_
+  int64_t rechazo_ = 0;                                    // protegido por mu_: err_code
+  std::string motivo_;                                     // protegido por mu_
+  int64_t printError_ = 0;                                 // protegido por mu_
   std::string gcodeState_;                                 // protegido por mu_
   std::string archivo_;                                    // protegido por mu_
   std::string subtarea_;                                   // protegido por mu_

@@ -150,6 +150,10 @@ bool Sesion::escribir(const std::string& s) {
   return true;
 }
 
+void Sesion::bufferRecepcion(int bytes) {
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 bool Sesion::retomada() const { return SSL_session_reused(ssl_) == 1; }
 
 void Sesion::esperarCierre(std::chrono::milliseconds limite) {

@@ -47,6 +47,9 @@ class Sesion {
   // Lee lo que haya (hasta n); vacío si cerró.
   std::string leerAlgo(size_t n = 4096);
   bool escribir(const std::string& s);
+  // Achica el búfer de recepción del sistema: con la lectura limitada, el que manda lo nota
+  // enseguida, como por un enlace lento.
+  void bufferRecepcion(int bytes);
   // True si el cliente retomó una sesión TLS anterior en vez de abrir una nueva.
   bool retomada() const;
   // Espera hasta que el otro lado cierre o venza el límite.
@@ -92,6 +95,7 @@ class Servicio {
            const std::vector<std::string>& entorno, const std::string& log);
   ~Servicio();
   bool vivo() const { return pid_ > 0; }
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;
@@ -104,6 +108,8 @@ class Mosquitto {
   bool listo() const { return listo_; }
   int puerto() const { return puerto_; }
   const Certificado& certificado() const { return cert_; }
+  // El proceso del broker (para congelarlo con SIGSTOP en una prueba); -1 si no arrancó.
+  int pid() const { return proceso_ ? proceso_->pid() : -1; }
 
  private:
   Certificado cert_;

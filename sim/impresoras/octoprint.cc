@@ -46,7 +46,9 @@ nlohmann::json trabajo(const Foto& f) {
                          {"size", hay ? nlohmann::json(100000) : nlohmann::json(nullptr)},
                          {"date", hay ? nlohmann::json(1700000000) : nlohmann::json(nullptr)}};
   nlohmann::json prog;
-  if (hay) {
+  // Como OctoPrint: al terminar queda la completion en 100 con su archivo; al cancelar, el
+  // progreso se borra.
+  if (hay && f.fase != Fase::cancelado) {
     prog = {{"completion", f.progreso * 100},
             {"filepos", static_cast<int64_t>(f.progreso * 100000)},
             {"printTime", static_cast<int64_t>(f.transcurrido)},

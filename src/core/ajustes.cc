@@ -74,6 +74,7 @@ Ajustes ajustesDelEntorno() {
   a.panelPort = envInt("QUOBEL_PORT", 7317);
   a.webURL = envTexto("QUOBEL_WEB", kWebURL);
   a.minHoras = envFloat("QUOBEL_MIN_H", 0.02);
+  a.silencioMs = envInt("QUOBEL_SILENCIO_S", 30) * 1000;
   return a;
 }
 

@@ -19,10 +19,12 @@ struct Ajustes {
   int64_t panelPort = 7317;  // QUOBEL_PORT
   std::string webURL;        // QUOBEL_WEB
   double minHoras = 0.02;    // QUOBEL_MIN_H
-  std::string dataDir;       // QUOBEL_DIR, o ~/.quobel-puente
-  std::string cfgPath;       // dataDir/config.json
-  std::string logPath;       // dataDir/puente.log
-  std::string tmpDir;        // dataDir/tmp
+  // Sin un estado bueno por más que esto, la impresora se muestra desconectada.
+  int64_t silencioMs = 30000;  // QUOBEL_SILENCIO_S, en segundos
+  std::string dataDir;         // QUOBEL_DIR, o ~/.quobel-puente
+  std::string cfgPath;         // dataDir/config.json
+  std::string logPath;         // dataDir/puente.log
+  std::string tmpDir;          // dataDir/tmp
 };
 
 // Lee el entorno del proceso.

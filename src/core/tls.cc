@@ -1,18 +1,21 @@
 #include "core/tls.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "core/util.h"
 
@@ -220,8 +223,20 @@ void ConexionTls::plazoEscritura(Reloj::time_point hasta) {
   plazoEscribir_ = hasta;
 }
 
+void ConexionTls::sinAvance(std::chrono::milliseconds limite) {
+  std::lock_guard<std::mutex> l(plazoMu_);
+  sinAvance_ = limite;
+}
+
 Error ConexionTls::esperar(short eventos, Reloj::time_point hasta) {
   if (cerrada_) return Error::fallo("La conexión con " + dir_ + " está cerrada");
+  {
+    std::lock_guard<std::mutex> l(plazoMu_);
+    if (sinAvance_.count() > 0) {
+      const Reloj::time_point quieto = Reloj::now() + sinAvance_;
+      if (quieto < hasta) hasta = quieto;
+    }
+  }
   pollfd p{fd_, eventos, 0};
   int n;
   do {
@@ -297,6 +312,23 @@ Error ConexionTls::leerTodo(char* buf, size_t n) {
     n -= r.valor();
   }
   return Error::bien();
+}
+
+Error ConexionTls::vaciar(std::chrono::milliseconds sinAvance) {
+  int anterior = -1;
+  Reloj::time_point desde = Reloj::now();
+  for (;;) {
+    if (cerrada_) return Error::fallo("La conexión con " + dir_ + " está cerrada");
+    int enCola = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &enCola) != 0 || enCola <= 0) return Error::bien();
+    if (anterior < 0 || enCola < anterior) {
+      anterior = enCola;
+      desde = Reloj::now();
+    } else if (Reloj::now() - desde >= sinAvance) {
+      return Error::fallo("Se venció el plazo con " + dir_ + " (timeout)");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 void ConexionTls::cerrar() {

@@ -71,12 +71,19 @@ class ConexionTls {
   void plazo(Reloj::time_point hasta);
   void plazoLectura(Reloj::time_point hasta);
   void plazoEscritura(Reloj::time_point hasta);
+  // Además del plazo: cada espera de la red falla si pasa esto sin que se pueda leer ni escribir
+  // nada (0: sin ese límite).
+  void sinAvance(std::chrono::milliseconds limite);
   // Escribe todos los bytes o falla.
   Error escribir(std::string_view datos);
   // Lee hasta n bytes (al menos 1); el cierre del otro lado es un error.
   Resultado<size_t> leer(char* buf, size_t n);
   // Lee exactamente n bytes.
   Error leerTodo(char* buf, size_t n);
+  // Espera a que el sistema haya entregado todo lo escrito (la cola de salida vacía). Falla si la
+  // cola pasa `sinAvance` sin achicarse: por un enlace lento los bytes ya escritos tardan en
+  // salir, y nadie contesta hasta que llegan.
+  Error vaciar(std::chrono::milliseconds sinAvance);
   // Corta la conexión; una lectura o escritura en curso o posterior falla. Idempotente.
   void cerrar();
   // Como cerrar, pero antes avisa el cierre por TLS (close_notify): un servidor FTPS da por
@@ -98,6 +105,7 @@ class ConexionTls {
   std::mutex plazoMu_;
   Reloj::time_point plazoLeer_ = Reloj::time_point::max();      // protegido por plazoMu_
   Reloj::time_point plazoEscribir_ = Reloj::time_point::max();  // protegido por plazoMu_
+  std::chrono::milliseconds sinAvance_{0};                      // protegido por plazoMu_
   std::mutex escrituraMu_;                                      // una escritura entera a la vez
   std::atomic_bool cerrada_{false};
 };

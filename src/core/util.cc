@@ -350,3 +350,21 @@ nlohmann::json leerJson(std::string_view texto) {
   if (demasiadoHondo(texto)) return nlohmann::json(nlohmann::json::value_t::discarded);
   return nlohmann::json::parse(texto, nullptr, false);
 }
+
+namespace {
+std::string baseImpresa(const std::string& nombre) {
+  const size_t barra = nombre.rfind('/');
+  std::string b = minusculas(barra == std::string::npos ? nombre : nombre.substr(barra + 1));
+  for (std::string_view ext : {".gcode.3mf", ".3mf", ".gcode", ".bgcode"})
+    if (b.size() > ext.size() && b.ends_with(ext)) {
+      b.resize(b.size() - ext.size());
+      break;
+    }
+  return b;
+}
+}  // namespace
+
+bool mismoArchivo(const std::string& informado, const std::string& subido) {
+  if (informado.empty() || subido.empty()) return false;
+  return baseImpresa(informado) == baseImpresa(subido);
+}

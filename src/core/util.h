@@ -51,6 +51,10 @@ std::string base64(std::string_view datos);
 bool deBase64(std::string_view texto, std::string& salida);
 // Solo las letras ASCII cambian: nombres de archivo, cabeceras y claves, nunca texto del usuario.
 std::string minusculas(std::string_view texto);
+// El archivo que informa una impresora es el que se le subió: sin carpeta delante, sin importar
+// mayúsculas y sin extensión de archivo de impresión (una Bambu nombra un proyecto sin su
+// ".gcode.3mf"). Falso si alguno está vacío.
+bool mismoArchivo(const std::string& informado, const std::string& subido);
 std::string mayusculas(std::string_view texto);
 // Recorta espacio blanco (espacio, \t, \n, \v, \f, \r) en ambos extremos.
 std::string recortar(std::string_view texto);

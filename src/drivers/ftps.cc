@@ -96,7 +96,7 @@ Error ftpsSubir(const std::string& host, const std::string& codigo, const std::s
   FalloAbrir fallo;
   Cerrar control{ConexionTls::abrir(ctx, host, puerto, servidor, lim.conectar, fallo)};
   if (!control.c) return Error::fallo(fallo.frase);
-  control.c->plazo(Reloj::now() + lim.plazo);
+  control.c->sinAvance(lim.sinAvance);
   ConexionTls& c = *control.c;
   RespuestasFtp resp([&c](char* buf, size_t n) { return c.leer(buf, n); });
   auto enviar = [&](const std::string& orden) { return c.escribir(orden + "\r\n"); };
@@ -142,7 +142,7 @@ Error ftpsSubir(const std::string& host, const std::string& codigo, const std::s
   if (stor.valor().codigo != 150 && stor.valor().codigo != 125) return fallaFtp(stor.valor().texto);
 
   if (!datos.c->saludar(lim.conectar, fallo)) return Error::fallo(fallo.frase);
-  datos.c->plazo(Reloj::now() + lim.plazo);
+  datos.c->sinAvance(lim.sinAvance);
   std::vector<char> bloque(64 * 1024);
   for (;;) {
     int64_t leidos = leer(bloque.data(), bloque.size());
@@ -151,6 +151,9 @@ Error ftpsSubir(const std::string& host, const std::string& codigo, const std::s
     Error w = datos.c->escribir(std::string_view(bloque.data(), static_cast<size_t>(leidos)));
     if (!w.ok()) return w;
   }
+  // Lo escrito puede seguir en la cola del sistema mucho rato por un enlace lento; la respuesta
+  // final llega recién cuando sale todo.
+  if (Error v = datos.c->vaciar(lim.sinAvance); !v.ok()) return v;
   datos.c->cerrarBien();
   datos.c.reset();
 

@@ -15,7 +15,9 @@
 
 struct LimitesFtps {
   std::chrono::milliseconds conectar{15000};  // TCP más saludo TLS, de cada conexión
-  std::chrono::milliseconds plazo{600000};    // toda lectura y escritura
+  // Una lectura o escritura falla si pasa esto sin que se mueva un byte; nunca por ser larga: un
+  // archivo grande por una Wi-Fi lenta tarda lo que tarde.
+  std::chrono::milliseconds sinAvance{60000};
 };
 
 // Entrega hasta n bytes en buf: cuántos dio, 0 al final, -1 si no pudo leer.

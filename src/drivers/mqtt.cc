@@ -39,9 +39,11 @@ std::string paquete(char tipo, const std::string& cuerpo) {
 }  // namespace
 
 std::string paqueteConnect(const std::string& clientID, const std::string& user,
-                           const std::string& pass) {
-  // Protocolo "MQTT" nivel 4; banderas 0xC2: usuario, contraseña, sesión limpia; keep-alive 60 s.
-  std::string v = cadena("MQTT") + std::string("\x04\xC2\x00\x3C", 4);
+                           const std::string& pass, uint16_t keepAlive) {
+  // Protocolo "MQTT" nivel 4; banderas 0xC2: usuario, contraseña, sesión limpia; keep-alive.
+  std::string v = cadena("MQTT") + std::string("\x04\xC2", 2);
+  v.push_back(static_cast<char>(keepAlive >> 8));
+  v.push_back(static_cast<char>(keepAlive & 0xFF));
   return paquete('\x10', v + cadena(clientID) + cadena(user) + cadena(pass));
 }
 
@@ -136,10 +138,12 @@ struct Mqtt::Compartido {
 namespace {
 
 // La tarea lectora: lee paquetes hasta que falle la lectura o llegue uno malformado.
-void readLoop(const std::shared_ptr<Mqtt::Compartido>& c,
-              const std::shared_ptr<ConexionTls>& conn) {
+void readLoop(const std::shared_ptr<Mqtt::Compartido>& c, const std::shared_ptr<ConexionTls>& conn,
+              std::chrono::milliseconds lectura) {
   bool connack = false;
-  mqtt::Lector lector([&conn](char* buf, size_t n) -> int64_t {
+  mqtt::Lector lector([&conn, lectura](char* buf, size_t n) -> int64_t {
+    // Cada paquete (también el PINGRESP) renueva el plazo; sin nada, la lectura falla.
+    conn->plazoLectura(Reloj::now() + lectura);
     Resultado<size_t> r = conn->leer(buf, n);
     return r.ok() ? static_cast<int64_t>(r.valor()) : -1;
   });
@@ -154,7 +158,13 @@ void readLoop(const std::shared_ptr<Mqtt::Compartido>& c,
     }
   }
   c->ok = false;
-  if (!connack) c->ofrecer(Error::fallo("La impresora Bambu cerró la conexión"));
+  // Una sesión muda se cierra: el broker ve que se fue y no queda ocupando un lugar.
+  conn->cerrar();
+  // Una Bambu que ya atiende a todos los clientes que admite corta la conexión sin contestar.
+  if (!connack)
+    c->ofrecer(Error::fallo(
+        "La impresora Bambu cerró la conexión sin aceptarla: puede que ya tenga el máximo de "
+        "clientes conectados (cierra Bambu Studio o Bambu Handy en otros equipos)"));
 }
 
 void keepAlive(const std::shared_ptr<Mqtt::Compartido>& c, std::chrono::milliseconds cada,
@@ -216,13 +226,15 @@ Error Mqtt::connect() {
     std::lock_guard<std::mutex> l(c_->mu);
     c_->conn = conn;
   }
-  Error w = write(mqtt::paqueteConnect(clientID, user, pass));
+  const int64_t segundos = std::chrono::duration_cast<std::chrono::seconds>(lim_.ping).count();
+  Error w = write(mqtt::paqueteConnect(
+      clientID, user, pass, static_cast<uint16_t>(std::clamp<int64_t>(segundos, 1, 65535))));
   if (!w.ok()) {
     conn->cerrar();
     return w;
   }
   auto c = c_;
-  lanzar([c, conn] { readLoop(c, conn); });
+  lanzar([c, conn, lectura = lim_.lectura] { readLoop(c, conn, lectura); });
   std::unique_lock<std::mutex> l(c_->resMu);
   if (!c_->resCv.wait_for(l, lim_.connack, [&] { return c_->resultado.has_value(); })) {
     l.unlock();
@@ -247,14 +259,14 @@ Error Mqtt::write(std::string_view bytes) {
   return c_->conn->escribir(bytes);
 }
 
-void Mqtt::sub(const std::string& topic) {
+Error Mqtt::sub(const std::string& topic) {
   ++pid;
   if (pid == 0) ++pid;
-  (void)write(mqtt::paqueteSubscribe(pid, topic));
+  return write(mqtt::paqueteSubscribe(pid, topic));
 }
 
-void Mqtt::pub(const std::string& topic, const nlohmann::json& valor) {
-  (void)write(mqtt::paquetePublish(
+Error Mqtt::pub(const std::string& topic, const nlohmann::json& valor) {
+  return write(mqtt::paquetePublish(
       topic, valor.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 

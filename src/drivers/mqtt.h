@@ -1,6 +1,8 @@
 // drivers/mqtt.h: cliente MQTT 3.1.1 mínimo sobre TLS, lo justo para el modo LAN de las Bambu:
 // entra con usuario y contraseña, se suscribe y publica con QoS 0 y entrega cada mensaje a un
 // callback. Sin reconexión: quien lo usa arma un cliente nuevo y termina el viejo con end().
+// La sesión muere (ok() en false) si no llega ningún paquete en LimitesMqtt::lectura; los pings
+// cada keep-alive hacen que el broker conteste aunque no haya informes.
 // Hilos: quien llama a connect/sub/pub/end; una tarea lectora (donde corre onMsg, un mensaje a la
 // vez) y una de pings cada 30 s. Todo lo que se escribe pasa por write bajo mu, así los paquetes
 // nunca se mezclan. Las tareas comparten el estado por shared_ptr: el cliente puede destruirse
@@ -29,8 +31,9 @@ namespace mqtt {
 
 // Largo restante: 7 bits por byte, el grupo menos significativo primero.
 std::string largoRestante(uint32_t n);
+// keepAlive en segundos: lo que el broker espera sin oír nada antes de cortar la sesión.
 std::string paqueteConnect(const std::string& clientID, const std::string& user,
-                           const std::string& pass);
+                           const std::string& pass, uint16_t keepAlive = 30);
 std::string paqueteSubscribe(uint16_t pid, const std::string& topic);
 std::string paquetePublish(const std::string& topic, std::string_view payload);
 inline constexpr std::string_view kPingreq{"\xC0\x00", 2};
@@ -71,7 +74,10 @@ struct LimitesMqtt {
   std::chrono::milliseconds conectar{10000};  // TCP más saludo TLS
   std::chrono::milliseconds connack{10000};
   std::chrono::milliseconds escritura{15000};
-  std::chrono::milliseconds ping{30000};
+  std::chrono::milliseconds ping{30000};  // el keep-alive anunciado en CONNECT
+  // Sin ningún paquete (PINGRESP o informe) por 1,5 keep-alives, la sesión se da por muerta: una
+  // impresora apagada o sin Wi-Fi deja la conexión medio abierta y nadie avisa.
+  std::chrono::milliseconds lectura{45000};
 };
 
 class Mqtt {
@@ -86,9 +92,10 @@ class Mqtt {
   Mqtt& operator=(const Mqtt&) = delete;
 
   Error connect();
-  void sub(const std::string& topic);
-  // El JSON de siempre (claves ordenadas) en un PUBLISH.
-  void pub(const std::string& topic, const nlohmann::json& valor);
+  Error sub(const std::string& topic);
+  // El JSON de siempre (claves ordenadas) en un PUBLISH. Con QoS 0 un bien solo dice que salió
+  // de aquí; un fallo sí dice que no llegó.
+  Error pub(const std::string& topic, const nlohmann::json& valor);
   Error write(std::string_view bytes);
   void end();
   // Desde un CONNACK aceptado hasta que la lectura termine o se llame a end.

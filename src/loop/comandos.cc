@@ -215,6 +215,7 @@ void Taller::refrescar(const Printer& p, bool remoto) {
       std::shared_ptr<Live> l = live(p.id);
       std::lock_guard<std::mutex> g(liveMu);
       l->St = r.valor();
+      l->UltimoBien = ctx_.nowMs();
       const std::string& w = l->St.Estado;
       if (remoto && l->Job && (w == estado::imprimiendo || w == estado::pausado) &&
           w != l->Job->LastSt) {

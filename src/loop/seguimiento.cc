@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "loop/cuentas.h"
+#include "loop/evidencia.h"
 #include "loop/taller.h"
 #include "loop/uso.h"
 
@@ -12,17 +13,7 @@ using nlohmann::json;
 
 namespace {
 
-// Tiempo que se le da a una impresora para empezar el archivo antes de dar el trabajo por fallido.
-constexpr int64_t kGraciaMs = 180000;
 constexpr int64_t kAvisoMs = 15000;
-
-// El archivo que informa la impresora es el que se le subió (con o sin carpeta delante).
-bool mismoArchivo(const std::string& informado, const std::string& subido) {
-  if (informado.empty() || subido.empty()) return false;
-  const size_t barra = informado.rfind('/');
-  const std::string base = barra == std::string::npos ? informado : informado.substr(barra + 1);
-  return base == subido || minusculas(base) == minusculas(subido);
-}
 
 }  // namespace
 
@@ -32,7 +23,7 @@ void Taller::seguir(const Printer& p) {
   Job job;
   St st;
   bool avisar = false;
-  std::string fin;
+  Desenlace d;
   {
     std::lock_guard<std::mutex> g(liveMu);
     if (!l->Job) return;
@@ -46,29 +37,11 @@ void Taller::seguir(const Printer& p) {
         j.LastSt = w;
         avisar = true;
       }
-    } else if (w == estado::desconectada) {
-      return;  // el trabajo sigue abierto mientras no se la alcance
-    } else {
+    } else if (w != estado::desconectada) {
       if (w != estado::error) j.ErrorPrevio = false;
-      // Tras subir el archivo la impresora suele seguir mostrando el final del trabajo anterior:
-      // solo su propio archivo terminado cuenta como fin de este trabajo antes de verlo imprimir.
-      // Un error que ya estaba al enviar (una Bambu que sigue en FAILED) tampoco cuenta.
-      const bool propio = mismoArchivo(l->St.Archivo, j.Archivo);
-      const bool terminoPropio = w == estado::terminado && propio;
-      if (!j.Seen && ahora - j.Sent < kGraciaMs && (w != estado::error || j.ErrorPrevio) &&
-          !terminoPropio)
-        return;
-      if (j.Cancel || (l->St.Fin == "cancelled" && (j.Seen || propio))) {
-        fin = tablas::estado::cancelado;
-      } else if (w == estado::error) {
-        fin = tablas::estado::error;
-      } else if (j.Seen || terminoPropio) {
-        fin = tablas::estado::terminado;
-      } else {
-        fin = tablas::estado::error;  // no se lo vio imprimir y lo que muestra no es suyo
-      }
+      d = finDelTrabajo(p.tipo, j, l->St, ahora);
     }
-    if (!avisar && fin.empty()) return;
+    if (!avisar && d.fin.empty()) return;
     job = j;
     st = l->St;
   }
@@ -79,22 +52,22 @@ void Taller::seguir(const Printer& p) {
                             {tablas::col::actualizado, nowISO()}});
     return;
   }
-  terminar(p, l, job, st, fin);
+  terminar(p, l, job, st, d);
 }
 
 void Taller::terminar(const Printer& p, const std::shared_ptr<Live>& l, const Job& job,
-                      const St& st, const std::string& fin) {
+                      const St& st, const Desenlace& d) {
+  const std::string& fin = d.fin;
   const double horas = job.Seen ? static_cast<double>(ctx_.nowMs() - job.Sent) / 3600000.0 : 0;
   json datos = job.Datos.is_object() ? job.Datos : json::object();
   datos[tablas::dato::fin] = nowISO();
   datos[tablas::dato::horasReales] = redondear(horas, 2);
-  const double progreso = fin == tablas::estado::terminado ? 1.0 : st.Progreso;
-  json error = nullptr;
-  if (fin == tablas::estado::error)
-    error = st.Estado == estado::error && !st.Detalle.empty()
-                ? st.Detalle
-                : "La impresora no empezó o marcó error";
+  // Lo hecho de verdad: el último progreso visto al imprimir (una impresora que volvió a libre
+  // informa 0).
   const double avance = job.Prog != 0 ? job.Prog : st.Progreso;
+  const double progreso = fin == tablas::estado::terminado ? 1.0 : avance;
+  json error = nullptr;
+  if (fin == tablas::estado::error) error = d.error;
 
   Cierre c;
   c.trabajo = job.ID;
@@ -149,7 +122,8 @@ void Taller::terminar(const Printer& p, const std::shared_ptr<Live>& l, const Jo
     ctx_.cfg.cierres.push_back(std::move(c));
   }
   ctx_.saveCfg();
-  logf(formato("%s: trabajo \"%s\" → %s", p.nombre.c_str(), job.Nombre.c_str(), fin.c_str()));
+  logf(formato("%s: trabajo \"%s\" → %s", p.nombre.c_str(), job.Nombre.c_str(), fin.c_str()) +
+       (d.error.empty() ? "" : ": " + d.error));
   cerrarPendientes();
 }
 

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/ticker.h"
 #include "core/util.h"
+#include "loop/evidencia.h"
 #include "photos/camara.h"
 #include "slicing/cotizacion.h"
 
@@ -88,14 +89,7 @@ void Taller::anotarEstado(const Printer& p, const Resultado<St>& r) {
   std::shared_ptr<Live> l = live(p.id);
   {
     std::lock_guard<std::mutex> g(liveMu);
-    if (r.ok()) {
-      l->St = r.valor();
-      l->Err.clear();
-    } else {
-      l->St = St{};
-      l->St.Estado = estado::desconectada;
-      l->Err = r.error();
-    }
+    anotarLectura(*l, r, ctx_.nowMs());
   }
   // Un código de acceso o un número de serie equivocado deja la sesión MQTT inservible: la
   // próxima consulta conecta de nuevo con los ajustes de ahora.
@@ -161,6 +155,20 @@ void Taller::pollStatus(const std::vector<Printer>& impresoras) {
   });
 }
 
+void Taller::silencios(const std::vector<Printer>& ps) {
+  const int64_t ahora = ctx_.nowMs();
+  for (const Printer& p : ps) {
+    std::shared_ptr<Live> l = live(p.id);
+    std::string err;
+    {
+      std::lock_guard<std::mutex> g(liveMu);
+      if (!aplicarSilencio(*l, p.nombre, ahora, ctx_.aj.silencioMs)) continue;
+      err = l->Err;
+    }
+    logf(err);
+  }
+}
+
 void Taller::tick() {
   correrSinEsperar(tickMu, [this] {
     std::optional<Session> s = ctx_.sesion();
@@ -170,7 +178,9 @@ void Taller::tick() {
       cloudErr_ = e.ok() ? "" : e.error();
       if (!e.ok()) logf("Cuenta:", e.error());
     } else {
-      pollStatus(ctx_.printers());
+      const std::vector<Printer> ps = ctx_.printers();
+      pollStatus(ps);
+      silencios(ps);
     }
   });
 }
@@ -192,6 +202,7 @@ Error Taller::cicloNube() {
   cerrarPendientes();
   const std::vector<Printer> ps = ctx_.printers();
   pollStatus(ps);
+  silencios(ps);
   fotosAuto(ps);
   for (const Printer& p : ps) seguir(p);
   if (!ps.empty()) {
@@ -214,7 +225,7 @@ Error Taller::trabajosPendientes(const std::vector<Printer>& todas) {
     const std::string& w = l->St.Estado;
     // Una Bambu que informa su último trabajo como fallido está, por lo demás, desocupada.
     bool libre = w == estado::libre || w == estado::terminado ||
-                 (p.tipo == "bambu" && l->St.Detalle == "FAILED");
+                 (p.tipo == "bambu" && palabraPropia(l->St) == "FAILED");
     if (!l->Job && !l->Busy && libre && l->Cama != "ocupada") ps.push_back(p);
   }
   if (ps.empty()) return Error::bien();

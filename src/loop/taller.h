@@ -35,6 +35,8 @@
 #include "drivers/driver.h"
 #include "photos/camara.h"
 
+struct Desenlace;
+
 // El trabajo de la nube que el puente sigue en una impresora.
 struct Job {
   std::string ID;
@@ -61,6 +63,7 @@ struct Live {
   bool Busy = false;  // hay una tarea de envío para esta impresora
   std::string FotoT;
   std::string FotoErr;
+  int64_t UltimoBien = 0;  // ms Unix del último estado bueno; 0 si nunca dio uno
 };
 
 // Límites de espera del ciclo. Las pruebas los acortan; se fijan antes del primer tick.
@@ -142,11 +145,13 @@ class Taller {
   // Un registro recién creado: "desconectada" y la cama guardada (liveMu tomado).
   Live liveNuevo(const std::string& id) const;
   Error cicloNube();
+  // Deja desconectadas las que no dan un estado bueno hace más de ctx.aj.silencioMs.
+  void silencios(const std::vector<Printer>& ps);
   // Lo que dijo una consulta de estado, en el registro vivo.
   void anotarEstado(const Printer& p, const Resultado<St>& r);
   void seguir(const Printer& p);
   void terminar(const Printer& p, const std::shared_ptr<Live>& l, const Job& job, const St& st,
-                const std::string& fin);
+                const Desenlace& d);
   void cerrarPendientes();
   void cuentasDe(const Cierre& c);
   Error comandosRemotos(const std::vector<Printer>& ps);

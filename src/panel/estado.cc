@@ -1,5 +1,6 @@
 #include "panel/estado.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/ajustes.h"
@@ -47,6 +48,11 @@ json entrada(Puente& pu, const Printer& p) {
           {"host", p.host},
           {"estado", textoONull(st.Estado)},
           {"err", l.Err},
+          // Segundos desde el último estado bueno (null si nunca dio uno): el panel avisa cuando
+          // lo que muestra es más viejo que un ciclo.
+          {"estadoHace", l.UltimoBien > 0
+                             ? json(std::max<int64_t>(0, (ctx.nowMs() - l.UltimoBien) / 1000))
+                             : json(nullptr)},
           {"expulsa", p.expulsa ? json(aJson(*p.expulsa)) : json(nullptr)},
           {"modelo", modeloDe(p)},
           {"foto", fotoVer(ctx, p.id)},

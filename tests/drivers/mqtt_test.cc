@@ -34,11 +34,11 @@ TEST(PaquetesMqtt, LargoRestanteEnSietesBits) {
 }
 
 TEST(PaquetesMqtt, ConnectConUsuarioContrasenaYSesionLimpia) {
-  // Id de 13, usuario de 4 y contraseña de 8: 10 + 15 + 6 + 10 = 41.
+  // Id de 13, usuario de 4 y contraseña de 8: 10 + 15 + 6 + 10 = 41. Keep-alive de 30 s.
   const std::string p = mqtt::paqueteConnect("quobel-a1b2c3", "bblp", "12345678");
   EXPECT_EQ(hex(p),
             "1029"
-            "00044d51545404c2003c"
+            "00044d51545404c2001e"
             "000d" +
                 hex("quobel-a1b2c3") + "0004" + hex("bblp") + "0008" + hex("12345678"));
 }

@@ -143,6 +143,35 @@ TEST_F(Seguimiento, DesconectadaDejaElTrabajoAbierto) {
   imp->rechazar(false);
 }
 
+// Una impresora cuya consulta queda colgada no sigue mostrándose "imprimiendo": pasado el silencio
+// configurado se la muestra desconectada con una frase, y su trabajo espera.
+TEST_F(Seguimiento, LaMudaPasaADesconectadaYElTrabajoEspera) {
+  ASSERT_EQ(puente->ctx.aj.silencioMs, 30000);
+  taller().limites.estado = std::chrono::hours(1);  // solo cuenta el silencio
+  taller().limites.esperaCiclo = std::chrono::milliseconds(50);
+  enviado();
+  imp->imprimir("pieza.gcode");
+  taller().tick();
+  ASSERT_TRUE(
+      ayuda::esperarQue([&] { return taller().copiaLive("imp-1").St.Estado == "imprimiendo"; }));
+  imp->colgar(true);
+  adelantar(20s);
+  taller().tick();
+  EXPECT_EQ(taller().copiaLive("imp-1").St.Estado, "imprimiendo");  // todavía dentro del plazo
+  adelantar(11s);
+  taller().tick();
+  Live l = taller().copiaLive("imp-1");
+  EXPECT_EQ(l.St.Estado, "desconectada");
+  EXPECT_EQ(l.Err, "Impresora 1 no da su estado desde hace 31 s: no se sabe qué está haciendo");
+  EXPECT_TRUE(l.Job.has_value());
+  EXPECT_TRUE(banco::enRegistro("Impresora 1 no da su estado desde hace 31 s"));
+  imp->colgar(false);
+  ASSERT_TRUE(ayuda::esperarQue([&] {
+    taller().tick();
+    return taller().copiaLive("imp-1").St.Estado == "imprimiendo";
+  }));
+}
+
 TEST_F(Seguimiento, ComoTerminaUnTrabajoQueSeVioImprimir) {
   struct Caso {
     const char* nombre;
@@ -152,8 +181,9 @@ TEST_F(Seguimiento, ComoTerminaUnTrabajoQueSeVioImprimir) {
     const char* cama;
   };
   const Caso casos[] = {
-      {"vuelve a libre", [](sim::Impresora& s, Taller&) { s.fijarFase(sim::Fase::libre); },
-       "terminado", nullptr, "ocupada"},
+      {"vuelve a libre sin decir que terminó",
+       [](sim::Impresora& s, Taller&) { s.fijarFase(sim::Fase::libre); }, "error",
+       "La impresora volvió a estar libre al 40 %: se reinició o se detuvo", "ocupada"},
       {"termina", [](sim::Impresora& s, Taller&) { s.terminar(sim::Fase::terminado); }, "terminado",
        nullptr, "ocupada"},
       {"error con detalle",

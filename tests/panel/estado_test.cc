@@ -89,11 +89,12 @@ TEST_F(Mesa, EstadoDeCadaImpresoraSinConsultar) {
     const Caso& c = casos[i];
     SCOPED_TRACE(c.id);
     const json& p = e["printers"][i];  // en el orden de la configuración
-    EXPECT_EQ(claves(p),
-              (std::set<std::string>{"id",       "nombre",   "tipo",     "tipoNombre", "host",
-                                     "estado",   "err",      "expulsa",  "modelo",     "foto",
-                                     "progreso", "restante", "boquilla", "camaTemp",   "archivo",
-                                     "detalle",  "trabajo",  "cama",     "esperan",    "uso"}));
+    EXPECT_EQ(
+        claves(p),
+        (std::set<std::string>{
+            "id",      "nombre",  "tipo",    "tipoNombre", "host",     "estado",   "err",
+            "expulsa", "modelo",  "foto",    "progreso",   "restante", "boquilla", "camaTemp",
+            "archivo", "detalle", "trabajo", "cama",       "esperan",  "uso",      "estadoHace"}));
     EXPECT_EQ(p["id"], c.id);
     EXPECT_EQ(p["nombre"], std::string("Nombre ") + c.id);
     EXPECT_EQ(p["host"], "192.0.2.1");
@@ -101,6 +102,7 @@ TEST_F(Mesa, EstadoDeCadaImpresoraSinConsultar) {
     EXPECT_EQ(p["tipoNombre"], c.tipoNombre);
     EXPECT_EQ(p["estado"], "desconectada");
     EXPECT_EQ(p["err"], "");
+    EXPECT_TRUE(p["estadoHace"].is_null());  // nunca dio un estado
     EXPECT_TRUE(p["boquilla"].is_null());
     EXPECT_TRUE(p["camaTemp"].is_null());
     EXPECT_TRUE(p["trabajo"].is_null());
@@ -148,6 +150,7 @@ TEST_F(Mesa, EstadoVivoTrasUnTic) {
   EXPECT_EQ(pa["archivo"], "soporte.gcode");
   EXPECT_NEAR(pa["progreso"].get<double>(), 0.25, 0.05);
   EXPECT_GT(pa["restante"].get<double>(), 0);
+  EXPECT_LE(pa["estadoHace"].get<int64_t>(), 3);  // recién llegado
   json pb = entradaDe(b);
   EXPECT_EQ(pb["estado"], "libre");
   EXPECT_TRUE(pb["boquilla"].is_null());  // sin dato es null, nunca 0

@@ -76,14 +76,45 @@ TEST_F(Vsftpd, CodigoEquivocadoYArchivoQueNoEsta) {
       "No se pudo leer el archivo x.gcode para subirlo");
 }
 
-// El FTPS del simulador hace de impresora en el demo: tiene que aceptar al cliente y, como la
-// impresora, rechazar una conexión de datos que no retoma la sesión de control.
-TEST(FtpsSimulado, AceptaAlClienteYRechazaDatosSinRetomar) {
+// El FTPS propio (el del simulador), con su tarjeta en una carpeta de la prueba.
+class FtpsSimulado : public ::testing::Test {
+ protected:
   ayuda::CarpetaTemporal c;
   sim::Certificado cert = sim::crearCertificado(c.ruta());
-  const std::string tarjeta = c / "sdcard";
-  std::filesystem::create_directories(tarjeta);
-  sim::FtpsBambu srv(cert, kCodigoFtp, tarjeta);
+  const std::string tarjeta = [this] {
+    std::filesystem::create_directories(c / "sdcard");
+    return c / "sdcard";
+  }();
+  sim::FtpsBambu srv{cert, kCodigoFtp, tarjeta};
+};
+
+// El plazo es por avance, no por total: por un enlace lento el archivo llega aunque tarde varias
+// veces el plazo; con la otra punta trabada, la subida falla al pasar el plazo sin moverse nada.
+TEST_F(FtpsSimulado, LentoLlegaYTrabadoFalla) {
+  const std::string contenido = azar(700 * 1024);
+  ayuda::escribirArchivo(c / "local", contenido);
+  LimitesFtps lim;
+  lim.sinAvance = 700ms;
+  srv.limitar(256 * 1024);  // unos 2,7 s: casi cuatro veces el plazo
+  const auto desde = std::chrono::steady_clock::now();
+  Error e = ftpsUpload("127.0.0.1", kCodigoFtp, "lenta.gcode", c / "local", srv.puerto(), lim);
+  ASSERT_TRUE(e.ok()) << e.error();
+  EXPECT_GT(std::chrono::steady_clock::now() - desde, 3 * lim.sinAvance);
+  EXPECT_EQ(ayuda::leerArchivo(tarjeta + "/lenta.gcode"), contenido);
+
+  srv.limitar(0);
+  srv.trabar(true);
+  // Más de lo que cabe en los búferes del sistema, para que la escritura tenga que esperar.
+  ayuda::escribirArchivo(c / "grande", azar(16 * 1024 * 1024));
+  e = ftpsUpload("127.0.0.1", kCodigoFtp, "trabada.gcode", c / "grande", srv.puerto(), lim);
+  srv.trabar(false);
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().find("(timeout)"), std::string::npos) << e.error();
+}
+
+// El FTPS del simulador hace de impresora en el demo: tiene que aceptar al cliente y, como la
+// impresora, rechazar una conexión de datos que no retoma la sesión de control.
+TEST_F(FtpsSimulado, AceptaAlClienteYRechazaDatosSinRetomar) {
   const std::string contenido = azar(2 * 64 * 1024 + 5);
   ayuda::escribirArchivo(c / "local", contenido);
   Error e = ftpsUpload("127.0.0.1", kCodigoFtp, "Caja.gcode.3mf", c / "local", srv.puerto());

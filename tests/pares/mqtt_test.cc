@@ -57,13 +57,13 @@ TEST_F(Broker, SeSuscribePublicaYRecibe) {
   Mqtt oyente("127.0.0.1", broker_->puerto(), "bblp", kCodigoBroker, "quobel-oyente", b.fn());
   ASSERT_TRUE(oyente.connect().ok());
   EXPECT_TRUE(oyente.ok());
-  oyente.sub("device/S1/report");
+  ASSERT_TRUE(oyente.sub("device/S1/report").ok());
   Mqtt emisor("127.0.0.1", broker_->puerto(), "bblp", kCodigoBroker, "quobel-emisor", nullptr);
   ASSERT_TRUE(emisor.connect().ok());
   // La suscripción llega al broker un momento después: publicar hasta que algo llegue.
   const nlohmann::json msg = {{"print", {{"mc_percent", 40}, {"b", std::string(300, 'x')}}}};
   ASSERT_TRUE(esperarQue([&] {
-    emisor.pub("device/S1/report", msg);
+    (void)emisor.pub("device/S1/report", msg);
     return esperarQue([&] { return b.cuantos() > 0; }, 200ms);
   }));
   std::lock_guard<std::mutex> l(b.mu);
@@ -127,7 +127,9 @@ TEST_F(ServidorRaro, LoginQueNoTerminaBien) {
   const Caso casos[] = {
       {"callado", [](sim::Sesion& s) { s.esperarCierre(5s); },
        "La impresora Bambu no respondió (¿modo LAN y desarrollador activados?)"},
-      {"corta", [](sim::Sesion&) {}, "La impresora Bambu cerró la conexión"},
+      {"corta", [](sim::Sesion&) {},
+       "La impresora Bambu cerró la conexión sin aceptarla: puede que ya tenga el máximo de "
+       "clientes conectados (cierra Bambu Studio o Bambu Handy en otros equipos)"},
       {"rechaza 3", [](sim::Sesion& s) { s.escribir(std::string("\x20\x02\x00\x03", 4)); },
        "Bambu rechazó la conexión (3)"},
       {"rechaza 5", [](sim::Sesion& s) { s.escribir(std::string("\x20\x02\x00\x05", 4)); },
@@ -144,7 +146,8 @@ TEST_F(ServidorRaro, LoginQueNoTerminaBien) {
     EXPECT_EQ(m.connect().error(), c.error);
     EXPECT_FALSE(m.ok());
     m.end();
-    EXPECT_EQ(connect, mqtt::paqueteConnect("quobel-a1b2c3", "bblp", "12345678"));
+    // Keep-alive de 1 s: el ping de la prueba es de 50 ms y el mínimo que se anuncia es 1 s.
+    EXPECT_EQ(connect, mqtt::paqueteConnect("quobel-a1b2c3", "bblp", "12345678", 1));
   }
 }
 
