@@ -100,7 +100,7 @@ void Taller::pollStatus(const std::vector<Printer>& impresoras) {
       {
         std::lock_guard<std::mutex> g2(liveMu);
         if (r.ok()) {
-          l->St = r.valor();
+          ponerSt(*l, r.valor(), ctx_.nowMs());
           l->Err.clear();
         } else {
           l->St = St{};

@@ -59,7 +59,25 @@ struct Live {
   bool Busy = false;  // hay una tarea de envío para esta impresora
   std::string FotoT;
   std::string FotoErr;
+  int64_t StMs = 0;  // ms Unix de la última respuesta de la impresora; 0 si nunca contestó
+  // El operador dijo que retiró la pieza del último "terminado": una Klipper o una Bambu siguen
+  // diciendo "terminado" hasta el trabajo siguiente, y eso ya no es una pieza en la cama.
+  bool Retirada = false;
 };
+
+// Guarda lo que contestó la impresora. Solo un trabajo nuevo deja sin efecto la pieza retirada:
+// un corte de red entre dos "terminado" del mismo trabajo no la vuelve a poner en la cama.
+inline void ponerSt(Live& l, St st, int64_t ms) {
+  if (st.Estado == estado::imprimiendo || st.Estado == estado::pausado) l.Retirada = false;
+  l.St = std::move(st);
+  l.StMs = ms;
+}
+
+// Hay (o puede haber) una pieza en la cama: el puente la marcó, o la impresora dice que terminó y
+// nadie la retiró todavía.
+inline bool camaOcupada(const Live& l) {
+  return l.Cama == "ocupada" || (l.St.Estado == estado::terminado && !l.Retirada);
+}
 
 // Límites de espera del ciclo. Las pruebas los acortan; se fijan antes del primer tick.
 struct Limites {

@@ -1,5 +1,6 @@
 #include "panel/estado.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/ajustes.h"
@@ -40,6 +41,11 @@ json entrada(Puente& pu, const Printer& p) {
     if (it != ctx.cfg.camaPed.end()) esperan = it->second.size();
   }
   const St& st = l.St;
+  json suyas = json::array();
+  for (const Plantilla& t : plantillas)
+    if (plantillaSirve(t, p)) suyas.push_back(t.clave);
+  // La edad la calcula el puente con su reloj: la compu del panel puede tener otra hora.
+  json edad = l.StMs > 0 ? json(std::max<int64_t>(0, ctx.nowMs() - l.StMs)) : json(nullptr);
   return {{"id", p.id},
           {"nombre", p.nombre},
           {"tipo", p.tipo},
@@ -59,7 +65,11 @@ json entrada(Puente& pu, const Printer& p) {
           {"trabajo", l.Job ? json(l.Job->Nombre) : json(nullptr)},
           {"cama", l.Cama},
           {"esperan", esperan},
-          {"uso", json(aJson(usoDe(ctx, p.id)))}};
+          {"uso", json(aJson(usoDe(ctx, p.id)))},
+          {"edadMs", std::move(edad)},
+          {"retirada", l.Retirada},
+          {"camaOcupada", camaOcupada(l)},
+          {"plantillas", std::move(suyas)}};
 }
 
 // El sello vuelve en la consulta de "/auth"; las fichas, en el fragmento.
