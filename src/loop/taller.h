@@ -60,6 +60,12 @@ struct Live {
   std::string FotoT;
   std::string FotoErr;
   int64_t StMs = 0;  // ms Unix de la última respuesta de la impresora; 0 si nunca contestó
+  // El paso del envío en curso, para el panel: "bajando", "laminando" o "subiendo"; vacío si no
+  // hay envío. Tam es el tamaño del archivo en bytes cuando se sabe (0 si no) y PasoMs cuándo
+  // empezó el paso, en ms Unix.
+  std::string Paso;
+  int64_t PasoTam = 0;
+  int64_t PasoMs = 0;
   // El operador dijo que retiró la pieza del último "terminado": una Klipper o una Bambu siguen
   // diciendo "terminado" hasta el trabajo siguiente, y eso ya no es una pieza en la cama.
   bool Retirada = false;
@@ -140,6 +146,13 @@ class Taller {
   Resultado<std::string> capturar(const Printer& p);
   // Toma una foto de la cámara y la publica; la razón, si hay, va al registro.
   Error subirFoto(const Printer& p, const std::string& razon);
+  // La última foto buena que tomó subirFoto para esa impresora, para mostrarla en el panel sin
+  // pedirle otra a la cámara; nullopt si no hay.
+  struct FotoLocal {
+    int64_t ms = 0;  // ms Unix de la captura
+    std::shared_ptr<const std::string> datos;
+  };
+  std::optional<FotoLocal> ultimaFoto(const std::string& id);
   // Lanza las fotos automáticas que tocan a las impresoras que imprimen; no espera.
   void fotosAuto(const std::vector<Printer>& impresoras);
 
@@ -192,9 +205,10 @@ class Taller {
 
   // Horas de las fotos; nunca se toma junto con otro lock.
   std::mutex fotoMu_;
-  std::map<std::string, int64_t> fotoUltima_;  // protegido por fotoMu_: última captura buena
-  std::map<std::string, int64_t> fotoFallo_;   // protegido por fotoMu_: solo si la última falló
-  std::set<std::string> fotoEnCurso_;          // protegido por fotoMu_: automáticas en marcha
+  std::map<std::string, int64_t> fotoUltima_;   // protegido por fotoMu_: última captura buena
+  std::map<std::string, int64_t> fotoFallo_;    // protegido por fotoMu_: solo si la última falló
+  std::set<std::string> fotoEnCurso_;           // protegido por fotoMu_: automáticas en marcha
+  std::map<std::string, FotoLocal> fotoLocal_;  // protegido por fotoMu_: una por impresora
   CapturaCompartida capturas_;
 
   // Consultas de estado en marcha, del ciclo y de los refrescos; nunca se toma junto con otro

@@ -90,11 +90,13 @@ TEST_F(Mesa, EstadoDeCadaImpresoraSinConsultar) {
     SCOPED_TRACE(c.id);
     const json& p = e["printers"][i];  // en el orden de la configuración
     EXPECT_EQ(claves(p),
-              (std::set<std::string>{"id",       "nombre",   "tipo",        "tipoNombre", "host",
-                                     "estado",   "err",      "expulsa",     "modelo",     "foto",
-                                     "progreso", "restante", "boquilla",    "camaTemp",   "archivo",
-                                     "detalle",  "trabajo",  "cama",        "esperan",    "uso",
-                                     "edadMs",   "retirada", "camaOcupada", "plantillas"}));
+              (std::set<std::string>{
+                  "id",       "nombre",        "tipo",    "tipoNombre", "host",        "estado",
+                  "err",      "expulsa",       "modelo",  "foto",       "progreso",    "restante",
+                  "boquilla", "camaTemp",      "archivo", "detalle",    "trabajo",     "cama",
+                  "esperan",  "uso",           "edadMs",  "retirada",   "camaOcupada", "plantillas",
+                  "fotoCam",  "fotoCamEdadMs", "paso",    "pasoTam",    "pasoMs"}));
+    EXPECT_TRUE(p["paso"].is_null()) << "sin envío en curso";
     EXPECT_EQ(p["id"], c.id);
     EXPECT_EQ(p["nombre"], std::string("Nombre ") + c.id);
     EXPECT_EQ(p["host"], "192.0.2.1");
