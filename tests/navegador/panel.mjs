@@ -96,7 +96,9 @@ async function principal() {
     QUOBEL_PORT: String(puerto),
     QUOBEL_NO_BROWSER: "1",
     // Impresiones largas: las impresoras siguen imprimiendo mientras dura la prueba.
-    QUOBEL_DEMO_DURACION: "900"
+    QUOBEL_DEMO_DURACION: "900",
+    // Fotos automáticas seguidas: la tarjeta muestra la última sin esperar un minuto.
+    QUOBEL_CAM_SEG: "5"
   };
   demo = lanzar(path.join(fuentes, "scripts/demo"), [comp], env);
   await demo.esperar(/Taller de demostración en marcha/, 90000);
@@ -390,6 +392,111 @@ async function principal() {
     await caja.waitFor({ state: "detached", timeout: 10000 });
   });
 
+  const axeJs = fs.readFileSync(path.join(fuentes, "tests/navegador/node_modules/axe-core/axe.min.js"), "utf8");
+  // Las violaciones serias o críticas de axe en la vista de ahora, en claro y en oscuro.
+  async function revisarAxe(vista) {
+    const malas = [];
+    for (const esquema of ["light", "dark"]) {
+      await pagina.emulateMedia({ colorScheme: esquema });
+      if (!(await pagina.evaluate(() => !!window.axe))) await pagina.addScriptTag({ content: axeJs });
+      const v = await pagina.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] }))
+        .violations.filter((x) => x.impact === "serious" || x.impact === "critical")
+        .map((x) => x.id + " (" + x.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ") + ")"));
+      for (const x of v) malas.push(vista + " " + esquema + ": " + x);
+    }
+    await pagina.emulateMedia({ colorScheme: "light" });
+    return malas;
+  }
+
+  await caso("accesible: axe sin violaciones serias en claro y oscuro; se maneja con el teclado", async () => {
+    const malas = [];
+    for (const v of ["taller", "ajustes", "enlazar", "pared"]) {
+      await pagina.goto(base + "/#" + v);
+      await dormir(v === "enlazar" ? 1500 : 500);
+      if (v === "ajustes") await pagina.locator("#registro summary").click();
+      malas.push(...await revisarAxe(v));
+    }
+    afirmar(malas.length === 0, "axe:\n" + malas.join("\n"));
+    // Con el teclado: Tab hasta «Pausar» de la Ender y Enter.
+    await pagina.goto(base + "/#taller");
+    const ender = tarjetaDe("Ender de la ventana");
+    await ender.locator(".insignia", { hasText: "Imprimiendo" }).waitFor({ timeout: 30000 });
+    await pagina.evaluate(() => document.activeElement && document.activeElement.blur());
+    let llegue = false;
+    for (let i = 0; i < 120 && !llegue; i++) {
+      await pagina.keyboard.press("Tab");
+      llegue = await pagina.evaluate(() => {
+        const a = document.activeElement;
+        return !!a && a.dataset.acc === "pausar" && !!a.closest("article") &&
+          a.closest("article").querySelector("h3.nombre").textContent === "Ender de la ventana";
+      });
+    }
+    afirmar(llegue, "Tab no llega a Pausar");
+    const desde = Date.now();
+    await pagina.keyboard.press("Enter");
+    await ender.locator(".insignia", { hasText: "En pausa" }).waitFor({ timeout: 15000 });
+    afirmar(llamadas("/api/cmd", desde).length === 1, "Enter no mandó el comando");
+    await ender.getByRole("button", { name: "Reanudar" }).click();
+    await ender.locator(".insignia", { hasText: "Imprimiendo" }).waitFor({ timeout: 15000 });
+    // Menudencias: ícono propio (nada pide /favicon.ico) y el registro en horas de 12.
+    afirmar(llamadas("/favicon.ico").length === 0, "se pidió /favicon.ico");
+    await pagina.goto(base + "/#ajustes");
+    afirmar(/\d:\d{2}:\d{2} [ap]\.\s?m\./.test(await pagina.locator("#log").textContent()), "el registro no va en 12 h");
+  });
+
+  await caso("vista de pared: 24 impresoras se leen en 1920x1080, sin botones", async () => {
+    const estados = ["imprimiendo", "pausado", "error", "libre", "desconectada", "terminado"];
+    ajuste = (j) => {
+      const base0 = j.printers;
+      j.printers = Array.from({ length: 24 }, (_, i) => Object.assign({}, base0[i % base0.length], {
+        id: "pared-" + i, nombre: "Impresora " + (i + 1) + " de la nave con nombre largo", estado: estados[i % 6],
+        err: "", progreso: (i * 4) / 100, restante: 3600 + i * 600, camaOcupada: estados[i % 6] === "terminado",
+        detalle: "Atasco en el extrusor" }));
+    };
+    await pagina.goto(base + "/#taller");
+    await pagina.getByRole("link", { name: "Vista de pared" }).click();
+    await pagina.setViewportSize({ width: 1920, height: 1080 });
+    await esperarFotos(1);
+    const mos = pagina.locator("#pared .mosaico");
+    afirmar(await mos.count() === 24, "mosaicos: " + (await mos.count()));
+    const cajas = await mos.evaluateAll((els) => els.map((e) => e.getBoundingClientRect().bottom));
+    afirmar(Math.max(...cajas) <= 1080, "no caben en la pantalla: " + Math.max(...cajas));
+    const letra = await mos.first().locator(".m-estado").evaluate((e) => parseFloat(getComputedStyle(e).fontSize));
+    afirmar(letra >= 28, "estado chico: " + letra);
+    afirmar(await pagina.locator("#v-pared button").count() === 0, "la pared tiene botones");
+    afirmar(await pagina.locator("header").isHidden(), "la cabecera sigue en la pared");
+    await pagina.screenshot({ path: path.join(capturas, "pared.png") });
+    ajuste = null;
+    await pagina.setViewportSize({ width: 1240, height: 880 });
+    await pagina.goto(base + "/#taller");
+  });
+
+  await caso("avisos: apagados al empezar; prendidos avisan un fallo y se recuerdan", async () => {
+    await pagina.evaluate(() => {
+      window.__avisos = [];
+      window.Notification = class {
+        constructor(t, o) { window.__avisos.push(t + ": " + (o && o.body)); }
+        static requestPermission() { return Promise.resolve("granted"); }
+      };
+      window.Notification.permission = "granted";
+    });
+    afirmar(!(await pagina.locator("#avisos").isChecked()), "los avisos empiezan prendidos");
+    ajuste = (j) => { for (const p of j.printers) if (p.nombre === "Prusa Mini") { p.estado = "error"; p.err = ""; p.detalle = "Atasco"; } };
+    await esperarFotos(2);
+    afirmar((await pagina.evaluate(() => window.__avisos.length)) === 0, "avisó con los avisos apagados");
+    ajuste = null;
+    await esperarFotos(1);
+    await pagina.locator("#avisos").check();
+    ajuste = (j) => { for (const p of j.printers) if (p.nombre === "Prusa Mini") { p.estado = "error"; p.err = ""; p.detalle = "Atasco"; } };
+    await esperarFotos(2);
+    const vistos = await pagina.evaluate(() => window.__avisos);
+    afirmar(vistos.length === 1 && vistos[0] === "Prusa Mini: Falló: Atasco", "avisos: " + JSON.stringify(vistos));
+    ajuste = null;
+    await pagina.reload();
+    afirmar(await pagina.locator("#avisos").isChecked(), "no se recordó el interruptor");
+    await pagina.locator("#avisos").uncheck();
+  });
+
   await caso("perfiles de OrcaSlicer: filtro por máquina y guardado al elegir", async () => {
     await pagina.goto(base + "/#ajustes");
     const e = await estado();
@@ -460,7 +567,9 @@ async function principal() {
       return c.toDataURL("image/jpeg").split(",")[1];
     }), "base64");
     // Una cámara lenta: cada foto tarda más que el intervalo de 3 s.
-    await pagina.route(/\/camara\?/, async (ruta) => {
+    // Solo la vista en vivo: la última foto automática de cada tarjeta (ultima=1) va aparte.
+    const enVivo = (u) => u.pathname === "/camara" && u.searchParams.get("ultima") !== "1";
+    await pagina.route(enVivo, async (ruta) => {
       enVuelo++; total++;
       maximo = Math.max(maximo, enVuelo);
       await dormir(4000);
@@ -478,7 +587,7 @@ async function principal() {
     await t.getByText("La cámara tardó demasiado").waitFor({ timeout: 20000 });
     afirmar(maximo === 1, "hubo " + maximo + " pedidos a la vez al leer el error");
     await t.getByRole("button", { name: "Quitar cámara" }).click();
-    await pagina.unroute(/\/camara\?/);
+    await pagina.unroute(enVivo);
   });
 
   await caso("un código Bambu de 7 caracteres se rechaza antes de llamar", async () => {
@@ -533,6 +642,23 @@ async function principal() {
     await t.waitFor({ state: "detached", timeout: 10000 });
     const p = (await estado()).printers;
     afirmar(!p.some((x) => x.nombre === "Klipper de repuesto") && p.length === 4, "impresoras: " + p.map((x) => x.nombre));
+  });
+
+  await caso("cada tarjeta con cámara muestra la última foto automática y su edad", async () => {
+    await pagina.goto(base + "/#taller");
+    const ender = tarjetaDe("Ender de la ventana");
+    const img = ender.locator('.foto img[src*="ultima=1"]');
+    await img.waitFor({ timeout: 30000 });
+    await pagina.waitForFunction((el) => el.complete && el.naturalWidth > 0, await img.elementHandle(), { timeout: 10000 });
+    afirmar(/^Foto hace /.test(await ender.locator(".edad-foto").textContent()), "sin edad de la foto");
+    // Un envío largo dice en qué paso va.
+    ajuste = (j) => { for (const p of j.printers) if (p.nombre === "Voron del fondo") Object.assign(p, { paso: "subiendo", pasoTam: 1073741824, pasoMs: 75000 }); };
+    const paso = tarjetaDe("Voron del fondo").locator(".paso");
+    await paso.waitFor({ timeout: 10000 });
+    const texto = await paso.textContent();
+    afirmar(texto.startsWith("Subiendo a la impresora (1,024 MB), 1 min"), "paso: " + texto);
+    ajuste = null;
+    await capturar("taller-fotos");
   });
 
   await caso("con el puente parado queda la última vista, un aviso y ningún error", async () => {
