@@ -1,12 +1,19 @@
 // main.cc: solo el cableado del arranque.
 //
-// Hilos del proceso:
+// Hilos del proceso (ninguno crece con el número de impresoras, salvo los de cada Bambu):
 // - el principal: arma todo y se queda bloqueado para siempre;
-// - el servidor del panel: una tarea que acepta y una tarea por conexión (panel/servidor.h);
-// - el reloj: cada 3 s lanza tick en una tarea nueva; tickMu hace que los ciclos no se encimen;
-// - cada ciclo: una tarea de consulta por impresora y una de refresco por comando, que espera;
-// - tareas sueltas: envíos de trabajos, la cotización, fotos, y los trabajadores de withTimeout,
-//   que pueden seguir después de que su llamador dejó de esperarlos.
+// - el servidor del panel (panel/servidor.h);
+// - el reloj: cada 3 s lanza tick en una tarea nueva; tickMu hace que los ciclos no se encimen, así
+//   que a lo sumo hay un ciclo corriendo y un tic que se salta;
+// - el bucle HTTP de las impresoras: las consultas de estado de todas las Klipper, OctoPrint y
+//   PrusaLink en un solo hilo (drivers/peticion.h);
+// - las colas con tope (core/tarea.h): estado (Bambu) 8, envíos 6, general 8, cámaras 4;
+// - una tarea de refresco por comando del ciclo, que el ciclo espera;
+// - por cada Bambu con sesión abierta, la lectora y la de pings de su MQTT;
+// - durante una búsqueda de impresoras, hasta 64 pruebas y la escucha de anuncios;
+// - los trabajadores de withTimeout (la prueba de una impresora nueva, una resolución de nombre
+//   de la búsqueda), que pueden seguir después de que su llamador dejó de esperarlos;
+// - libcurl resuelve cada nombre (no un IP) que no está en su caché en un hilo propio y corto.
 #include <csignal>
 #include <cstdio>
 #include <string>

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include "core/archivos.h"
 #include "core/temporal.h"
@@ -173,43 +176,44 @@ std::string textoTope(int64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-}  // namespace
-
-struct ClienteHttp::Transporte {
-  CURLSH* share = nullptr;
-  std::mutex mus[CURL_LOCK_DATA_LAST];
-
-  static void bloquear(CURL*, curl_lock_data d, curl_lock_access, void* u) {
-    static_cast<Transporte*>(u)->mus[d].lock();
+// Una transferencia de libcurl con todo lo que sus callbacks apuntan. No se mueve mientras curl
+// la usa (los callbacks guardan punteros a sus campos): vive en el montón o en la pila de quien
+// llama hasta `terminar`.
+struct Transferencia {
+  explicit Transferencia(PeticionHttp pet)
+      : p(std::move(pet)), rx{&r.body, &r.header, p.maxCuerpo} {}
+  ~Transferencia() {
+    if (destino.fd >= 0) ::close(destino.fd);
+    if (fuente.fd >= 0) ::close(fuente.fd);
+    if (cab != nullptr) curl_slist_free_all(cab);
+    if (c != nullptr) curl_easy_cleanup(c);
   }
-  static void soltar(CURL*, curl_lock_data d, void* u) {
-    static_cast<Transporte*>(u)->mus[d].unlock();
-  }
+  Transferencia(const Transferencia&) = delete;
+  Transferencia& operator=(const Transferencia&) = delete;
+
+  // Arma el handle; false (con r.error) si no se pudo abrir un archivo o crear el handle.
+  bool preparar(const OpcionesHttp& opciones, CURLSH* share);
+  // Llena r con el resultado de la transferencia y suelta los archivos.
+  void terminar(CURLcode rc);
+
+  const PeticionHttp p;
+  RespuestaHttp r;
+  Recepcion rx;
+  CURL* c = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Fuente fuente;
+  Destino destino;
+  curl_slist* cab = nullptr;
 };
 
-ClienteHttp::ClienteHttp(OpcionesHttp opciones)
-    : opciones_(opciones), t_(std::make_unique<Transporte>()) {
-  iniciarCurl();
-  t_->share = curl_share_init();
-  curl_share_setopt(t_->share, CURLSHOPT_LOCKFUNC, &Transporte::bloquear);
-  curl_share_setopt(t_->share, CURLSHOPT_UNLOCKFUNC, &Transporte::soltar);
-  curl_share_setopt(t_->share, CURLSHOPT_USERDATA, t_.get());
-  curl_share_setopt(t_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(t_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(t_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-}
-
-ClienteHttp::~ClienteHttp() { curl_share_cleanup(t_->share); }
-
-RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
-  RespuestaHttp r;
-  CURL* c = curl_easy_init();
+bool Transferencia::preparar(const OpcionesHttp& opciones, CURLSH* share) {
+  c = curl_easy_init();
   if (c == nullptr) {
     r.error = "no se pudo preparar la conexión";
-    return r;
+    return false;
   }
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_SHARE, t_->share);
+  if (share != nullptr) curl_easy_setopt(c, CURLOPT_SHARE, share);
+  curl_easy_setopt(c, CURLOPT_PRIVATE, this);
   curl_easy_setopt(c, CURLOPT_URL, p.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(p.limiteMs > 0 ? p.limiteMs : 15000));
@@ -219,8 +223,8 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  if (!opciones_.proxyDelEntorno) curl_easy_setopt(c, CURLOPT_PROXY, "");
-  if (!opciones_.verificarTls) {
+  if (!opciones.proxyDelEntorno) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (!opciones.verificarTls) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
@@ -231,7 +235,6 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
   } else {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, p.metodo.c_str());
   }
-  Fuente fuente;
   if (p.archivo) {
     fuente.c = &*p.archivo;
     fuente.fd = ::open(p.archivo->ruta.c_str(), O_RDONLY | O_CLOEXEC);
@@ -239,9 +242,7 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
     if (fuente.fd < 0 || ::fstat(fuente.fd, &st) != 0) {
       r.errnoDisco = errno;
       r.error = "no se pudo leer " + p.archivo->ruta + ": " + textoErrno(errno);
-      if (fuente.fd >= 0) ::close(fuente.fd);
-      curl_easy_cleanup(c);
-      return r;
+      return false;
     }
     fuente.tamArchivo = st.st_size;
     const curl_off_t total = static_cast<curl_off_t>(p.archivo->antes.size()) + fuente.tamArchivo +
@@ -263,7 +264,6 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, p.cuerpo->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(p.cuerpo->size()));
   }
-  curl_slist* cab = nullptr;
   bool conTipo = false;
   for (const auto& [k, v] : p.cabeceras) {
     std::string l = nombreCanonico(k) + ": " + v;
@@ -275,8 +275,6 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
   if ((p.cuerpo || p.archivo) && !conTipo) cab = curl_slist_append(cab, "Content-Type:");
   cab = curl_slist_append(cab, "Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, cab);
-  Recepcion rx{&r.body, &r.header, p.maxCuerpo};
-  Destino destino;
   // Un archivo de trabajo llega en bloques grandes: menos llamadas por gigabyte.
   if (!p.guardarEn.empty() || p.recibir)
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kBloqueArchivo));
@@ -293,10 +291,7 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
     if (destino.fd < 0) {
       r.errnoDisco = errno;
       r.error = "no se pudo escribir en " + p.guardarEn + ": " + textoErrno(errno);
-      curl_slist_free_all(cab);
-      if (fuente.fd >= 0) ::close(fuente.fd);
-      curl_easy_cleanup(c);
-      return r;
+      return false;
     }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, alArchivo);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &destino);
@@ -306,8 +301,10 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
   }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, alEncabezado);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &rx);
+  return true;
+}
 
-  CURLcode rc = curl_easy_perform(c);
+void Transferencia::terminar(CURLcode rc) {
   if (rc == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -342,16 +339,179 @@ RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
     if (rx.grande || rx.sinMemoria) std::string().swap(r.body);
   }
   // Lo escrito llega al disco antes de darlo por bajado: un disco lleno puede aparecer al cerrar.
-  if (destino.fd >= 0 && ::close(destino.fd) != 0 && r.ok) {
-    r.ok = false;
-    r.errnoDisco = errno;
-    r.error = "no se pudo escribir en " + p.guardarEn + ": " + textoErrno(errno);
+  if (destino.fd >= 0) {
+    const int e = ::close(destino.fd);
+    const int errnoCierre = errno;
+    destino.fd = -1;
+    if (e != 0 && r.ok) {
+      r.ok = false;
+      r.errnoDisco = errnoCierre;
+      r.error = "no se pudo escribir en " + p.guardarEn + ": " + textoErrno(errnoCierre);
+    }
   }
-  if (fuente.fd >= 0) ::close(fuente.fd);
-  curl_slist_free_all(cab);
-  curl_easy_cleanup(c);
-  return r;
+  if (fuente.fd >= 0) {
+    ::close(fuente.fd);
+    fuente.fd = -1;
+  }
 }
+
+}  // namespace
+
+// Entre hilos se comparten solo el caché de DNS y las sesiones TLS. Compartir el de conexiones
+// (CURL_LOCK_DATA_CONNECT) no es seguro entre hilos en libcurl, aunque tenga locks: con cientos
+// de consultas a la vez corrompía el montón. Cada petición sincrónica usa su propia conexión; las
+// consultas de estado, que son las que se repiten, reusan las suyas en el BucleHttp.
+struct ClienteHttp::Transporte {
+  CURLSH* share = nullptr;
+  std::mutex mus[CURL_LOCK_DATA_LAST];
+
+  static void bloquear(CURL*, curl_lock_data d, curl_lock_access, void* u) {
+    static_cast<Transporte*>(u)->mus[d].lock();
+  }
+  static void soltar(CURL*, curl_lock_data d, void* u) {
+    static_cast<Transporte*>(u)->mus[d].unlock();
+  }
+};
+
+ClienteHttp::ClienteHttp(OpcionesHttp opciones)
+    : opciones_(opciones), t_(std::make_unique<Transporte>()) {
+  iniciarCurl();
+  t_->share = curl_share_init();
+  curl_share_setopt(t_->share, CURLSHOPT_LOCKFUNC, &Transporte::bloquear);
+  curl_share_setopt(t_->share, CURLSHOPT_UNLOCKFUNC, &Transporte::soltar);
+  curl_share_setopt(t_->share, CURLSHOPT_USERDATA, t_.get());
+  curl_share_setopt(t_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(t_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+ClienteHttp::~ClienteHttp() { curl_share_cleanup(t_->share); }
+
+RespuestaHttp ClienteHttp::hacer(const PeticionHttp& p) const {
+  Transferencia t(p);
+  if (t.preparar(opciones_, t_->share)) t.terminar(curl_easy_perform(t.c));
+  return std::move(t.r);
+}
+
+// --- BucleHttp ---
+
+struct BucleHttp::Estado {
+  struct Pendiente {
+    std::unique_ptr<Transferencia> t;
+    Listo listo;
+  };
+
+  OpcionesHttp opciones;
+  CURLM* multi = nullptr;
+  std::thread hilo;
+
+  std::mutex mu;
+  std::deque<Pendiente> nuevas;  // protegido por mu
+  bool parar = false;            // protegido por mu
+  std::atomic<int64_t> enVuelo{0};
+
+  // Solo del hilo del bucle.
+  std::map<CURL*, Pendiente> activas;
+
+  static void avisar(Pendiente& pe) {
+    RespuestaHttp r = std::move(pe.t->r);
+    pe.t.reset();
+    try {
+      pe.listo(std::move(r));
+    } catch (...) {
+      // Quien escucha no puede tumbar el bucle de todas las demás.
+    }
+  }
+
+  void correr() {
+    for (;;) {
+      std::deque<Pendiente> tomar;
+      bool cerrar;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        tomar.swap(nuevas);
+        cerrar = parar;
+      }
+      for (Pendiente& pe : tomar) {
+        if (cerrar || !pe.t->preparar(opciones, nullptr)) {
+          if (cerrar) pe.t->r.error = "el cliente HTTP se cerró";
+          avisar(pe);
+          --enVuelo;
+          continue;
+        }
+        CURL* c = pe.t->c;
+        curl_multi_add_handle(multi, c);
+        activas.emplace(c, std::move(pe));
+      }
+      if (cerrar) break;
+      int corriendo = 0;
+      curl_multi_perform(multi, &corriendo);
+      int quedan = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &quedan)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        CURL* c = m->easy_handle;
+        const CURLcode rc = m->data.result;
+        curl_multi_remove_handle(multi, c);
+        auto it = activas.find(c);
+        if (it == activas.end()) continue;
+        Pendiente pe = std::move(it->second);
+        activas.erase(it);
+        pe.t->terminar(rc);
+        avisar(pe);
+        --enVuelo;
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    for (auto& [c, pe] : activas) {
+      curl_multi_remove_handle(multi, c);
+      pe.t->terminar(CURLE_ABORTED_BY_CALLBACK);
+      pe.t->r.error = "el cliente HTTP se cerró";
+      avisar(pe);
+      --enVuelo;
+    }
+    activas.clear();
+  }
+};
+
+BucleHttp::BucleHttp(OpcionesHttp opciones, int64_t maxConexiones)
+    : e_(std::make_unique<Estado>()) {
+  iniciarCurl();
+  e_->opciones = opciones;
+  e_->multi = curl_multi_init();
+  // Las conexiones ociosas que se guardan para reusar: una por impresora hasta este tope.
+  curl_multi_setopt(e_->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(maxConexiones));
+  e_->hilo = std::thread([e = e_.get()] { e->correr(); });
+}
+
+BucleHttp::~BucleHttp() {
+  {
+    std::lock_guard<std::mutex> g(e_->mu);
+    e_->parar = true;
+  }
+  curl_multi_wakeup(e_->multi);
+  e_->hilo.join();
+  curl_multi_cleanup(e_->multi);
+}
+
+void BucleHttp::enviar(PeticionHttp p, Listo listo) {
+  Estado::Pendiente pe{std::make_unique<Transferencia>(std::move(p)), std::move(listo)};
+  ++e_->enVuelo;
+  {
+    std::lock_guard<std::mutex> g(e_->mu);
+    if (!e_->parar) {
+      e_->nuevas.push_back(std::move(pe));
+      pe.t = nullptr;
+    }
+  }
+  if (pe.t) {
+    pe.t->r.error = "el cliente HTTP se cerró";
+    Estado::avisar(pe);
+    --e_->enVuelo;
+    return;
+  }
+  curl_multi_wakeup(e_->multi);
+}
+
+int64_t BucleHttp::enVuelo() const { return e_->enVuelo.load(); }
 
 std::string RespuestaHttp::cabecera(const std::string& nombre) const {
   auto it = header.find(nombreCanonico(nombre));

@@ -1,6 +1,7 @@
-// core/http.h: cliente HTTP sobre libcurl que comparten la nube y las impresoras.
-// Un ClienteHttp guarda un transporte (conexiones reusables, DNS, sesiones TLS) y sirve a todos
-// los hilos a la vez; cada petición lleva su propio límite de tiempo total.
+// core/http.h: clientes HTTP sobre libcurl que comparten la nube y las impresoras.
+// Un ClienteHttp hace una petición por llamada, en el hilo de quien llama, y sirve a todos los
+// hilos a la vez (comparten el DNS y las sesiones TLS, no las conexiones). Un BucleHttp lleva
+// muchas peticiones cortas a la vez en un solo hilo. Cada petición lleva su límite de tiempo total.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +78,32 @@ class ClienteHttp {
   struct Transporte;
   OpcionesHttp opciones_;
   std::unique_ptr<Transporte> t_;
+};
+
+// Muchas peticiones cortas a la vez en un solo hilo propio, con un multi de libcurl: lo que usan
+// las consultas de estado de cientos de impresoras sin un hilo por consulta. Cada petición lleva su
+// límite de tiempo (limiteMs) y las conexiones se reusan entre peticiones al mismo host.
+// enviar se llama desde cualquier hilo; cada `listo` se llama una sola vez, desde el hilo del
+// bucle, y tiene que ser corto: sin red, sin disco y sin esperar a nadie (lo mismo que un lock
+// corto está bien). Sin cuerpo de archivo ni guardarEn: para eso está ClienteHttp.
+class BucleHttp {
+ public:
+  using Listo = std::function<void(RespuestaHttp)>;
+  // maxConexiones: las conexiones ociosas que se guardan para reusar.
+  BucleHttp(OpcionesHttp opciones, int64_t maxConexiones);
+  // Las que sigan en vuelo terminan con el error "el cliente HTTP se cerró".
+  ~BucleHttp();
+  BucleHttp(const BucleHttp&) = delete;
+  BucleHttp& operator=(const BucleHttp&) = delete;
+
+  void enviar(PeticionHttp p, Listo listo);
+  // Peticiones enviadas cuyo `listo` todavía no volvió.
+  int64_t enVuelo() const;
+
+  struct Estado;
+
+ private:
+  std::unique_ptr<Estado> e_;
 };
 
 // "www-authenticate" → "Www-Authenticate".

@@ -1,6 +1,8 @@
-// core/tarea.h: tareas de fondo y el límite de tiempo genérico.
-// Una tarea es un hilo suelto con pila chica (la compu del taller es de 32 bits); nadie la espera
-// salvo quien la lanzó con su propio mecanismo (WaitGroup, withTimeout).
+// core/tarea.h: tareas de fondo, colas con tope de hilos y el límite de tiempo genérico.
+// Una tarea suelta es un hilo con pila chica (la compu del taller es de 32 bits); nadie la espera
+// salvo quien la lanzó con su propio mecanismo (Grupo, withTimeout). El trabajo que se repite por
+// impresora (consultas, envíos, fotos, cuentas) va a una Pool con tope: el número de hilos no
+// crece con el número de impresoras.
 #pragma once
 
 #include <chrono>
@@ -15,13 +17,48 @@
 // Corre fn en un hilo nuevo y suelto. Una excepción que escape se registra en el log y se traga.
 void lanzar(std::function<void()> fn);
 
-// Espera a que terminen varias tareas lanzadas con Grupo::lanzar.
+// Una cola de trabajo con tope de hilos. Los hilos se crean a medida que hace falta, hasta el tope,
+// y uno ocioso por un minuto termina. Lo que no encuentra hilo espera en la cola, en orden. Se
+// llama desde cualquier hilo. Una excepción que escape de una tarea se registra y se traga.
+class Pool {
+ public:
+  Pool(std::string nombre, int maxHilos);
+  // Deja terminar lo encolado y espera a sus hilos (las colas del proceso no se destruyen).
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  void lanzar(std::function<void()> fn);
+  int hilos() const;     // vivos ahora
+  int maxHilos() const;  // el tope
+
+  struct Estado;
+
+ private:
+  std::shared_ptr<Estado> e_;
+};
+
+// Las colas del proceso y su tope de hilos (cada una nace al primer uso y vive hasta el final):
+Pool& colaEstado();   // consultas de estado que no van por el bucle HTTP (Bambu): 8
+Pool& colaEnvios();   // envíos de trabajos y cotizaciones (descarga, laminado, subida): 6
+Pool& colaGeneral();  // fotos, cuentas, comandos, refrescos y avisos: 8
+Pool& colaCamaras();  // capturas de las cámaras: 4
+
+// Espera a que terminen varias tareas lanzadas con Grupo::lanzar: en hilos sueltos, o en una
+// Pool si se le da una.
 class Grupo {
  public:
+  Grupo() = default;
+  explicit Grupo(Pool& pool) : pool_(&pool) {}
   void lanzar(std::function<void()> fn);
+  // Cuenta un trabajo que termina por su cuenta (una petición del bucle HTTP): quien lo lanza
+  // llama a sumar antes y el trabajo llama a restar al final.
+  void sumar();
+  void restar();
   void esperar();
 
  private:
+  Pool* pool_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
   int pendientes_ = 0;  // protegido por mu_

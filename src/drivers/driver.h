@@ -54,10 +54,22 @@ class Driver {
   virtual Error Cmd(const std::string& palabra) = 0;
   virtual Error Gcode(const std::string& script) = 0;
   virtual Resultado<St> Status() = 0;
+  // Pide el estado sin bloquear a quien llama: `listo` se llama una sola vez con el resultado,
+  // desde el hilo del bucle HTTP de las impresoras, y tiene que ser corto. Las familias HTTP lo
+  // hacen así (y su Status lo espera); las demás devuelven false sin llamar a `listo`, y quien
+  // pide corre Status en una tarea.
+  virtual bool pedirEstado(std::function<void(Resultado<St>)> listo) {
+    (void)listo;
+    return false;
+  }
   // Guarda el archivo en la impresora con ese nombre y lo empieza a imprimir. Los bytes se leen
   // del disco a medida que se mandan; el archivo sigue siendo de quien llama.
   virtual Error Upload(const std::string& nombre, const ArchivoTemporal& archivo) = 0;
 };
+
+// Status por el camino de pedirEstado, esperando la respuesta; Status si la familia no pide sin
+// bloquear.
+Resultado<St> esperarEstado(Driver& d);
 
 // Driver nuevo de la familia de la impresora; nullptr si el tipo no es de ninguna familia.
 std::shared_ptr<Driver> crearDriver(const Printer& p);
@@ -86,7 +98,7 @@ class Conexiones {
     std::string sig;
   };
   Fabrica fabrica_;
-  // Se toma durante todo conn y dropConn, también mientras se cierra un driver reemplazado.
+  // Nunca se tiene mientras se cierra un driver (Close puede esperar a la red).
   std::mutex connCacheMu;
   std::map<std::string, connEntry> connCache;  // protegido por connCacheMu
 };

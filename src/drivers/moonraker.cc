@@ -26,16 +26,21 @@ std::map<std::string, std::string> Moonraker::cabeceras() const {
   return h;
 }
 
-Resultado<St> Moonraker::Status() {
-  auto r = request("GET",
-                   base(p) +
-                       "/printer/objects/"
-                       "query?print_stats&virtual_sdcard&extruder&heater_bed&display_status",
-                   cabeceras(), std::nullopt, lim_.status);
-  if (!r.ok()) return Resultado<St>::fallo(r.error());
-  if (r.valor().Status == 401 || r.valor().Status == 403)
-    return Resultado<St>::fallo("Klipper pide API key");
-  return estadoDeMoonraker(r.valor().Body);
+Resultado<St> Moonraker::Status() { return esperarEstado(*this); }
+
+bool Moonraker::pedirEstado(std::function<void(Resultado<St>)> listo) {
+  requestAsync("GET",
+               base(p) +
+                   "/printer/objects/"
+                   "query?print_stats&virtual_sdcard&extruder&heater_bed&display_status",
+               cabeceras(), std::nullopt, lim_.status,
+               [listo = std::move(listo)](Resultado<Resp> r) {
+                 if (!r.ok()) return listo(Resultado<St>::fallo(r.error()));
+                 if (r.valor().Status == 401 || r.valor().Status == 403)
+                   return listo(Resultado<St>::fallo("Klipper pide API key"));
+                 listo(estadoDeMoonraker(r.valor().Body));
+               });
+  return true;
 }
 
 Resultado<St> estadoDeMoonraker(const std::string& cuerpo) {

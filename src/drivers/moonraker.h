@@ -16,6 +16,7 @@ class Moonraker : public Driver {
   Error Cmd(const std::string& palabra) override;
   Error Gcode(const std::string& script) override;
   Resultado<St> Status() override;
+  bool pedirEstado(std::function<void(Resultado<St>)> listo) override;
   Error Upload(const std::string& nombre, const ArchivoTemporal& archivo) override;
 
  private:

@@ -28,15 +28,25 @@ OctoPrint::OctoPrint(Printer p_, LimitesHttp limites) : p(std::move(p_)), lim_(l
 
 std::map<std::string, std::string> OctoPrint::cabeceras() const { return {{"X-Api-Key", p.key}}; }
 
-Resultado<St> OctoPrint::Status() {
-  auto rj = request("GET", base(p) + "/api/job", cabeceras(), std::nullopt, lim_.status);
-  if (!rj.ok()) return Resultado<St>::fallo(rj.error());
-  if (rj.valor().Status == 401 || rj.valor().Status == 403)
-    return Resultado<St>::fallo("OctoPrint: API key incorrecta");
-  // Sin la impresora (409 si no está conectada) igual hay estado, solo sin temperaturas.
-  auto rp = request("GET", base(p) + "/api/printer", cabeceras(), std::nullopt, lim_.status);
-  return estadoDeOctoPrint(rj.valor().Body,
-                           rp.ok() && rp.valor().Status == 200 ? rp.valor().Body : "");
+Resultado<St> OctoPrint::Status() { return esperarEstado(*this); }
+
+bool OctoPrint::pedirEstado(std::function<void(Resultado<St>)> listo) {
+  requestAsync(
+      "GET", base(p) + "/api/job", cabeceras(), std::nullopt, lim_.status,
+      [url = base(p) + "/api/printer", h = cabeceras(), lim = lim_.status,
+       listo = std::move(listo)](Resultado<Resp> rj) mutable {
+        if (!rj.ok()) return listo(Resultado<St>::fallo(rj.error()));
+        if (rj.valor().Status == 401 || rj.valor().Status == 403)
+          return listo(Resultado<St>::fallo("OctoPrint: API key incorrecta"));
+        // Sin la impresora (409 si no está conectada) igual hay estado, solo sin temperaturas.
+        requestAsync(
+            "GET", url, h, std::nullopt, lim,
+            [job = std::move(rj.valor().Body), listo = std::move(listo)](Resultado<Resp> rp) {
+              listo(estadoDeOctoPrint(job,
+                                      rp.ok() && rp.valor().Status == 200 ? rp.valor().Body : ""));
+            });
+      });
+  return true;
 }
 
 St estadoDeOctoPrint(const std::string& cuerpoJob, const std::string& cuerpoImpresora) {

@@ -2,10 +2,13 @@
 
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/http.h"
 #include "core/util.h"
+#include "drivers/driver.h"
 
 namespace {
 
@@ -14,6 +17,13 @@ namespace {
 const ClienteHttp& printerTransport() {
   static const ClienteHttp* t = new ClienteHttp(OpcionesHttp{true, false});
   return *t;
+}
+
+// El bucle de las consultas de estado de todas las impresoras: un hilo para todas. Como el
+// transporte, nunca se destruye.
+BucleHttp& bucleImpresoras() {
+  static BucleHttp* b = new BucleHttp(OpcionesHttp{true, false}, kConexionesGuardadas);
+  return *b;
 }
 
 bool contiene(const std::string& texto, const char* parte) {
@@ -36,9 +46,11 @@ std::string Resp::cabecera(const std::string& nombre) const {
   return it->second.front();
 }
 
-Resultado<Resp> request(const std::string& method, const std::string& url,
-                        const std::map<std::string, std::string>& headers, const Cuerpo& body,
-                        std::chrono::milliseconds timeout, int64_t maxCuerpo) {
+namespace {
+
+PeticionHttp armar(const std::string& method, const std::string& url,
+                   const std::map<std::string, std::string>& headers, const Cuerpo& body,
+                   std::chrono::milliseconds timeout, int64_t maxCuerpo) {
   PeticionHttp p;
   p.metodo = method;
   p.url = url;
@@ -51,8 +63,10 @@ Resultado<Resp> request(const std::string& method, const std::string& url,
     p.cuerpo = "";
   p.limiteMs = timeout.count() > 0 ? static_cast<int64_t>(timeout.count()) : 15000;
   p.maxCuerpo = maxCuerpo;
+  return p;
+}
 
-  RespuestaHttp r = printerTransport().hacer(p);
+Resultado<Resp> aResp(RespuestaHttp r, const std::string& url) {
   // Un cuerpo cortado después de la cabecera sigue siendo una respuesta: se queda lo leído.
   bool cortada = !r.ok && !r.grande && (r.status >= 200 && (r.status < 300 || r.status >= 400));
   if (!r.ok && !cortada) {
@@ -73,6 +87,43 @@ Resultado<Resp> request(const std::string& method, const std::string& url,
   s.Body = std::move(r.body);
   s.Cortada = cortada;
   return s;
+}
+
+}  // namespace
+
+Resultado<Resp> request(const std::string& method, const std::string& url,
+                        const std::map<std::string, std::string>& headers, const Cuerpo& body,
+                        std::chrono::milliseconds timeout, int64_t maxCuerpo) {
+  return aResp(printerTransport().hacer(armar(method, url, headers, body, timeout, maxCuerpo)),
+               url);
+}
+
+void requestAsync(const std::string& method, const std::string& url,
+                  const std::map<std::string, std::string>& headers,
+                  std::optional<std::string> body, std::chrono::milliseconds timeout,
+                  std::function<void(Resultado<Resp>)> listo, int64_t maxCuerpo) {
+  bucleImpresoras().enviar(
+      armar(method, url, headers, std::move(body), timeout, maxCuerpo),
+      [url, listo = std::move(listo)](RespuestaHttp r) { listo(aResp(std::move(r), url)); });
+}
+
+Resultado<St> esperarEstado(Driver& d) {
+  struct Canal {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Resultado<St>> r;  // protegido por mu
+  };
+  auto c = std::make_shared<Canal>();
+  const bool async = d.pedirEstado([c](Resultado<St> r) {
+    std::lock_guard<std::mutex> g(c->mu);
+    c->r.emplace(std::move(r));
+    c->cv.notify_all();
+  });
+  if (!async) return d.Status();
+  // Cada petición del bucle tiene su límite, así que la respuesta siempre llega.
+  std::unique_lock<std::mutex> g(c->mu);
+  c->cv.wait(g, [&] { return c->r.has_value(); });
+  return std::move(*c->r);
 }
 
 std::string base(const Printer& p) {

@@ -2,11 +2,12 @@
 // la petición a una impresora con su límite, la URL base, el cuerpo multipart y la lectura de
 // números en respuestas JSON.
 // request usa un solo transporte para todo el proceso (proxies del entorno, HTTPS sin verificar,
-// conexiones reusadas) y sirve a todos los hilos a la vez.
+// DNS y sesiones TLS compartidos) y sirve a todos los hilos a la vez.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +54,16 @@ struct Cuerpo {
 Resultado<Resp> request(const std::string& method, const std::string& url,
                         const std::map<std::string, std::string>& headers, const Cuerpo& body,
                         std::chrono::milliseconds timeout, int64_t maxCuerpo = kCuerpoChico);
+
+// Como request, sin bloquear a quien llama y sin cuerpo de archivo: la petición va al bucle HTTP de
+// las impresoras (un hilo para todas) y `listo` recibe el resultado, una vez, en ese hilo. Para
+// las consultas de estado, que son cortas y se repiten.
+void requestAsync(const std::string& method, const std::string& url,
+                  const std::map<std::string, std::string>& headers,
+                  std::optional<std::string> body, std::chrono::milliseconds timeout,
+                  std::function<void(Resultado<Resp>)> listo, int64_t maxCuerpo = kCuerpoChico);
+// Conexiones ociosas que el bucle de las impresoras guarda para reusar (una por impresora).
+inline constexpr int64_t kConexionesGuardadas = 2048;
 
 // "http://" + host, más ":" + puerto cuando es mayor que 0.
 std::string base(const Printer& p);

@@ -80,6 +80,30 @@ std::map<std::string, std::string> PrusaLink::auth(const std::string& method,
   return {{"Authorization", a}};
 }
 
+bool PrusaLink::aprender(const Resp& r) {
+  std::string desafio = r.cabecera("WWW-Authenticate");
+  std::string bajo = minusculas(desafio);
+  if (r.Status != 401 || bajo.find("digest") == std::string::npos) return false;
+  digest d;
+  d.qop = bajo.find("qop") != std::string::npos ? "auth" : "";
+  d.realm = valorDesafio(desafio, "realm");
+  d.nonce = valorDesafio(desafio, "nonce");
+  d.opaque = valorDesafio(desafio, "opaque");
+  std::lock_guard<std::mutex> l(mu);
+  dig = d;
+  return true;
+}
+
+namespace {
+
+Resultado<Resp> sinDesafio(Resultado<Resp> r) {
+  if (r.ok() && r.valor().Status == 401)
+    return Resultado<Resp>::fallo("PrusaLink: usuario o contraseña incorrectos");
+  return r;
+}
+
+}  // namespace
+
 Resultado<Resp> PrusaLink::req(const std::string& method, const std::string& path,
                                std::map<std::string, std::string> headers, const Cuerpo& body,
                                std::chrono::milliseconds timeout) {
@@ -87,35 +111,35 @@ Resultado<Resp> PrusaLink::req(const std::string& method, const std::string& pat
     std::map<std::string, std::string> h = headers;
     for (auto& [k, v] : auth(method, path)) h[k] = v;
     auto r = request(method, base(p) + path, h, body, timeout);
-    if (!r.ok()) return r;
-    std::string desafio = r.valor().cabecera("WWW-Authenticate");
-    std::string bajo = minusculas(desafio);
-    if (r.valor().Status == 401 && bajo.find("digest") != std::string::npos && intento == 0) {
-      digest d;
-      d.qop = bajo.find("qop") != std::string::npos ? "auth" : "";
-      d.realm = valorDesafio(desafio, "realm");
-      d.nonce = valorDesafio(desafio, "nonce");
-      d.opaque = valorDesafio(desafio, "opaque");
-      std::lock_guard<std::mutex> l(mu);
-      dig = d;
-      continue;
-    }
-    if (r.valor().Status == 401)
-      return Resultado<Resp>::fallo("PrusaLink: usuario o contraseña incorrectos");
-    return r;
+    if (r.ok() && intento == 0 && aprender(r.valor())) continue;
+    return sinDesafio(std::move(r));
   }
 }
 
-Resultado<St> PrusaLink::Status() {
-  auto r = req("GET", "/api/v1/status", {}, std::nullopt, lim_.status);
-  if (!r.ok()) return Resultado<St>::fallo(r.error());
-  std::string id;
-  St s = estadoDePrusaLink(r.valor().Body, id);
-  {
-    std::lock_guard<std::mutex> l(mu);
-    jobID = std::move(id);
-  }
-  return s;
+void PrusaLink::reqAsync(const std::string& path, std::chrono::milliseconds timeout,
+                         std::function<void(Resultado<Resp>)> listo, int intento) {
+  requestAsync("GET", base(p) + path, auth("GET", path), std::nullopt, timeout,
+               [this, path, timeout, intento, listo = std::move(listo)](Resultado<Resp> r) {
+                 if (r.ok() && intento == 0 && aprender(r.valor()))
+                   return reqAsync(path, timeout, listo, 1);
+                 listo(sinDesafio(std::move(r)));
+               });
+}
+
+Resultado<St> PrusaLink::Status() { return esperarEstado(*this); }
+
+bool PrusaLink::pedirEstado(std::function<void(Resultado<St>)> listo) {
+  reqAsync("/api/v1/status", lim_.status, [this, listo = std::move(listo)](Resultado<Resp> r) {
+    if (!r.ok()) return listo(Resultado<St>::fallo(r.error()));
+    std::string id;
+    St s = estadoDePrusaLink(r.valor().Body, id);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      jobID = std::move(id);
+    }
+    listo(s);
+  });
+  return true;
 }
 
 St estadoDePrusaLink(const std::string& cuerpo, std::string& idTrabajo) {

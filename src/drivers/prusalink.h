@@ -3,6 +3,8 @@
 // en el primer 401 y lo reusa con un contador creciente hasta que el servidor lo da por vencido.
 // Recuerda el id del trabajo en curso, porque pausar, reanudar y cancelar lo nombran.
 // Sirve a varios hilos a la vez: mu protege dig y jobID y nunca se tiene durante la red.
+// Una consulta pedida con pedirEstado usa el driver hasta llamar a `listo`: quien pide lo mantiene
+// vivo hasta entonces.
 #pragma once
 
 #include <mutex>
@@ -24,6 +26,7 @@ class PrusaLink : public Driver {
   // PrusaLink no acepta G-code suelto: siempre falla.
   Error Gcode(const std::string& script) override;
   Resultado<St> Status() override;
+  bool pedirEstado(std::function<void(Resultado<St>)> listo) override;
   Error Upload(const std::string& nombre, const ArchivoTemporal& archivo) override;
 
   // Cabeceras de autenticación de una petición (con digest cuenta un uso del nonce).
@@ -43,6 +46,11 @@ class PrusaLink : public Driver {
   };
 
   std::string trabajo();
+  // Si r es un desafío digest, lo guarda y dice true: la petición se repite una vez.
+  bool aprender(const Resp& r);
+  // Un GET con autenticación por el bucle HTTP, con la misma repetición que req.
+  void reqAsync(const std::string& path, std::chrono::milliseconds timeout,
+                std::function<void(Resultado<Resp>)> listo, int intento = 0);
 
   const Printer p;
   const LimitesHttp lim_;

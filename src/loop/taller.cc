@@ -25,7 +25,10 @@ Taller::~Taller() { esperarTareas(); }
 
 void Taller::enFondo(std::function<void()> fn) { fondo_.lanzar(std::move(fn)); }
 
-void Taller::esperarTareas() { fondo_.esperar(); }
+void Taller::esperarTareas() {
+  envios_.esperar();
+  fondo_.esperar();
+}
 
 std::shared_ptr<Live> Taller::live(const std::string& id) {
   std::lock_guard<std::mutex> l(liveMu);
@@ -72,6 +75,27 @@ void Taller::olvidarEnLaNube(const std::string& id) {
   (void)nube_.sbRest("DELETE", tablas::impresora(id));
 }
 
+void Taller::anotarEstado(const Printer& p, const Resultado<St>& r) {
+  std::shared_ptr<Live> l = live(p.id);
+  {
+    std::lock_guard<std::mutex> g(liveMu);
+    if (r.ok()) {
+      ponerSt(*l, r.valor(), ctx_.nowMs());
+      l->Err.clear();
+    } else {
+      l->St = St{};
+      l->St.Estado = estado::desconectada;
+      l->Err = r.error();
+    }
+  }
+  // Un código de acceso o un número de serie equivocado deja la sesión MQTT inservible: la
+  // próxima consulta conecta de nuevo con los ajustes de ahora.
+  if (!r.ok() && p.tipo == "bambu" &&
+      (r.error().find("código") != std::string::npos ||
+       r.error().find("serie") != std::string::npos))
+    conexiones_.dropConn(p.id);
+}
+
 void Taller::pollStatus(const std::vector<Printer>& impresoras) {
   using Reloj = std::chrono::steady_clock;
   const Reloj::time_point inicio = Reloj::now();
@@ -93,33 +117,25 @@ void Taller::pollStatus(const std::vector<Printer>& impresoras) {
       sondeando_[p.id] = {inicio, false};
     }
     lanzadas.push_back(p.id);
-    fondo_.lanzar([this, p] {
-      std::shared_ptr<Live> l = live(p.id);
-      std::shared_ptr<Driver> d = conexiones_.conn(p);
-      Resultado<St> r = d ? d->Status() : Resultado<St>::fallo("Tipo de impresora no válido");
-      {
-        std::lock_guard<std::mutex> g2(liveMu);
-        if (r.ok()) {
-          ponerSt(*l, r.valor(), ctx_.nowMs());
-          l->Err.clear();
-        } else {
-          l->St = St{};
-          l->St.Estado = estado::desconectada;
-          l->Err = r.error();
-        }
-      }
-      // Un código de acceso o un número de serie equivocado deja la sesión MQTT inservible:
-      // la próxima consulta conecta de nuevo con los ajustes de ahora.
-      if (!r.ok() && p.tipo == "bambu" &&
-          (r.error().find("código") != std::string::npos ||
-           r.error().find("serie") != std::string::npos))
-        conexiones_.dropConn(p.id);
+    // El driver se pide aquí: su caché no espera a la red (cierra los reemplazados sin su lock).
+    std::shared_ptr<Driver> d = conexiones_.conn(p);
+    fondo_.sumar();
+    // Corre en el hilo del bucle HTTP (familias HTTP) o en la cola de estado (las demás): solo
+    // locks cortos. Guarda el driver hasta terminar.
+    auto listo = [this, p, d](Resultado<St> r) {
+      anotarEstado(p, r);
       {
         std::lock_guard<std::mutex> g3(sondeoMu_);
         sondeando_.erase(p.id);
       }
       sondeoCv_.notify_all();
-    });
+      fondo_.restar();
+    };
+    if (!d) {
+      listo(Resultado<St>::fallo("Tipo de impresora no válido"));
+    } else if (!d->pedirEstado(listo)) {
+      colaEstado().lanzar([d, listo] { listo(d->Status()); });
+    }
   }
   for (const Printer& p : vencidas) {
     std::shared_ptr<Live> l = live(p.id);
@@ -210,7 +226,7 @@ Error Taller::trabajosPendientes(const std::vector<Printer>& todas) {
       std::lock_guard<std::mutex> g(liveMu);
       l->Busy = true;
     }
-    enFondo([this, p, f = *fila, l] {
+    envios_.lanzar([this, p, f = *fila, l] {
       // Busy se baja salga como salga el envío (también si lanza).
       struct Libera {
         Taller& t;
@@ -236,7 +252,7 @@ void Taller::cotizacion(const std::vector<Printer>& ps) {
   for (const Printer& p : ps) {
     if (!f->contains(tablas::col::impresoraId) || (*f)[tablas::col::impresoraId] != p.id) continue;
     quoting_ = true;
-    enFondo([this, p, fila = *f] {
+    envios_.lanzar([this, p, fila = *f] {
       cotizar(p, fila);
       quoting_ = false;
     });

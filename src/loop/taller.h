@@ -1,8 +1,10 @@
 // loop/taller.h: el estado vivo de cada impresora y el ciclo del taller.
 // Hilos: tick corre en una tarea por tic (tickMu evita que dos ciclos se encimen); cada ciclo
-// lanza y espera una tarea de consulta por impresora y una de refresco por comando. Los envíos,
-// la cotización, las fotos y el aviso de pedido listo corren en tareas sueltas que el ciclo no
-// espera (el destructor sí). El panel lee el estado vivo y llama a cmdLocal desde sus hilos.
+// pide el estado de todas las impresoras sin un hilo por consulta (las HTTP van por el bucle HTTP
+// de las impresoras, las Bambu a colaEstado) y espera a lo sumo limites.esperaCiclo; lanza una
+// tarea de refresco por comando. Los envíos y la cotización van a colaEnvios; las fotos, las
+// cuentas y el aviso de pedido listo a colaGeneral; el ciclo no los espera (el destructor sí). El
+// panel lee el estado vivo y llama a cmdLocal desde sus hilos.
 //
 // Orden de locks (el único anidamiento permitido en todo el puente):
 //   liveMu → cfgMu   (live lee camas)
@@ -166,6 +168,8 @@ class Taller {
 
  private:
   Error cicloNube();
+  // Lo que dijo una consulta de estado, en el registro vivo.
+  void anotarEstado(const Printer& p, const Resultado<St>& r);
   void seguir(const Printer& p);
   void terminar(const Printer& p, const std::shared_ptr<Live>& l, const Job& job, const St& st,
                 const std::string& fin);
@@ -218,5 +222,8 @@ class Taller {
   // protegido por sondeoMu_: id → cuándo empezó (reloj monótono) y si ya se dio por vencida
   std::map<std::string, std::pair<std::chrono::steady_clock::time_point, bool>> sondeando_;
 
-  Grupo fondo_;  // tareas sueltas, para poder esperarlas
+  // Tareas sueltas, para poder esperarlas: las consultas de estado en vuelo y lo que va a
+  // colaGeneral (fotos, cuentas, comandos, avisos) en fondo_; envíos y cotizaciones en envios_.
+  Grupo fondo_{colaGeneral()};
+  Grupo envios_{colaEnvios()};
 };

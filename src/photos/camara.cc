@@ -167,9 +167,10 @@ Resultado<std::string> CapturaCompartida::tomar(const Camara& camara, const Prin
     if (nueva) hueco = std::make_shared<EnCurso>();
     c = hueco;
   }
-  // Se lanza sin el lock: sin hilos libres, lanzar corre la captura aquí mismo.
+  // Se lanza sin el lock. Las capturas de todas las impresoras comparten pocos hilos: una que
+  // espera su turno cuenta contra el límite de quien la pidió.
   if (nueva) {
-    lanzar([st = estado_, c, camara, p] {
+    colaCamaras().lanzar([st = estado_, c, camara, p] {
       std::unique_ptr<Resultado<std::string>> r;
       // Una excepción dejaría a los que esperan sin resultado y a la impresora sin fotos.
       try {
