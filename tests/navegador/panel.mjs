@@ -651,6 +651,10 @@ async function principal() {
     await img.waitFor({ timeout: 30000 });
     await pagina.waitForFunction((el) => el.complete && el.naturalWidth > 0, await img.elementHandle(), { timeout: 10000 });
     afirmar(/^Foto hace /.test(await ender.locator(".edad-foto").textContent()), "sin edad de la foto");
+    // La cámara simulada de la Bambu da un JPEG que Chromium sabe mostrar.
+    const bambu = tarjetaDe("Bambu del rincón").locator('.foto img[src*="ultima=1"]');
+    await bambu.waitFor({ timeout: 30000 });
+    await pagina.waitForFunction((el) => el.complete && el.naturalWidth === 64, await bambu.elementHandle(), { timeout: 10000 });
     // Un envío largo dice en qué paso va.
     ajuste = (j) => { for (const p of j.printers) if (p.nombre === "Voron del fondo") Object.assign(p, { paso: "subiendo", pasoTam: 1073741824, pasoMs: 75000 }); };
     const paso = tarjetaDe("Voron del fondo").locator(".paso");
