@@ -14,6 +14,9 @@
 // - los trabajadores de withTimeout (la prueba de una impresora nueva, una resolución de nombre
 //   de la búsqueda), que pueden seguir después de que su llamador dejó de esperarlos;
 // - libcurl resuelve cada nombre (no un IP) que no está en su caché en un hilo propio y corto.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -28,8 +31,24 @@
 #include "panel/servidor.h"
 #include "slicing/posproceso.h"
 
+namespace {
+
+// El bucle HTTP guarda una conexión por impresora: con cientos de impresoras, el tope común de
+// 1024 archivos abiertos no alcanza. Se sube el propio hasta el que permite el sistema.
+void subirTopeDeArchivos() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t quiero = std::min<rlim_t>(lim.rlim_max, 65536);
+  if (lim.rlim_cur >= quiero) return;
+  lim.rlim_cur = quiero;
+  (void)setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // una conexión cortada no debe tumbar el proceso
+  subirTopeDeArchivos();
   patrones();
   Ajustes aj = ajustesDelEntorno();
   logRuta(aj.logPath);
