@@ -2,7 +2,7 @@
 //
 // Hilos del proceso (ninguno crece con el número de impresoras, salvo los de cada Bambu):
 // - el principal: arma todo y se queda bloqueado para siempre;
-// - el servidor del panel (panel/servidor.h);
+// - el servidor del panel: a lo sumo 18 hilos (cuáles, en panel/servidor.h);
 // - el reloj: cada 3 s lanza tick en una tarea nueva; tickMu hace que los ciclos no se encimen, así
 //   que a lo sumo hay un ciclo corriendo y un tic que se salta;
 // - el bucle HTTP de las impresoras: las consultas de estado de todas las Klipper, OctoPrint y
@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/ajustes.h"
+#include "core/candado.h"
 #include "core/log.h"
 #include "core/patrones.h"
 #include "core/tarea.h"
@@ -51,12 +52,23 @@ int main(int argc, char** argv) {
   subirTopeDeArchivos();
   patrones();
   Ajustes aj = ajustesDelEntorno();
+  const bool modoOrca = argc > 1 && std::string(argv[1]) == "orca";
+  // Antes de leer o escribir nada de la carpeta: otro puente con la misma carpeta la pisaría.
+  // El modo orca lo llama OrcaSlicer mientras el puente corre, y no la toma.
+  if (!modoOrca) {
+    crearCarpeta(aj.dataDir);
+    if (Error e = tomarCarpeta(aj.dataDir); !e.ok()) {
+      std::printf("%s\n", e.error().c_str());
+      std::fflush(stdout);
+      return 1;
+    }
+  }
   logRuta(aj.logPath);
   Puente puente(aj);
   puente.ctx.hostName = leerHostName();
   crearCarpeta(aj.tmpDir);
 
-  if (argc > 1 && std::string(argv[1]) == "orca") {
+  if (modoOrca) {
     if (argc > 2) {
       orcaMode(puente.ctx, puente.nube, argv[2]);
     } else {
@@ -73,7 +85,12 @@ int main(int argc, char** argv) {
   registrarRutas(panel);
   panel.startPanel(abrir);
 
-  lanzar([&puente] { puente.taller.tick(); });
-  Ticker reloj(std::chrono::seconds(3), [&puente] { puente.taller.tick(); });
+  // El fin de un ciclo cambia lo que muestra "/api/estado".
+  auto ciclo = [&puente, &panel] {
+    puente.taller.tick();
+    panel.invalidar();
+  };
+  lanzar(ciclo);
+  Ticker reloj(std::chrono::seconds(3), ciclo);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

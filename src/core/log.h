@@ -1,9 +1,12 @@
 // core/log.h: el registro de actividad del puente, el único estado global.
 // logf escribe una línea "HH:MM:SS  mensaje" en el anillo de las últimas 200, en la salida
-// estándar y al final de puente.log (abierto, escrito de una vez y cerrado por línea).
+// estándar y al final de puente.log (abierto, escrito de una vez y cerrado por línea). En la
+// salida y el archivo, la misma línea repetida seguida se escribe una vez y, cuando cambia, otra
+// con la cuenta ("... (x120)"); puente.log rota al pasar kTopeRegistro.
 // Se puede llamar desde cualquier hilo; logMu solo se toma para tocar el anillo.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -46,7 +49,13 @@ void logf(std::string_view primero, const Resto&... resto) {
   logdetalle::escribir(std::move(m));
 }
 
+// Tope de puente.log en la tarjeta SD de la compu del taller: pasado, el archivo pasa a ser
+// puente.log.1 (reemplazando al anterior) y se empieza uno nuevo.
+inline constexpr int64_t kTopeRegistro = int64_t{5} << 20;
+
 // Ruta de puente.log; vacía para no escribir archivo. La fija el arranque.
-void logRuta(const std::string& ruta);
+void logRuta(const std::string& ruta, int64_t topeBytes = kTopeRegistro);
 // Copia del anillo, la más vieja primero.
 std::vector<std::string> logLineas();
+// Cuántas líneas se escribieron desde el arranque: cambia con cada línea nueva.
+uint64_t logSerie();

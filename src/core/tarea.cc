@@ -26,7 +26,7 @@ void* correr(void* arg) {
 
 }  // namespace
 
-void lanzar(std::function<void()> fn) {
+bool hiloSuelto(std::function<void()>& fn) {
   auto* caja = new std::function<void()>(std::move(fn));
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -35,10 +35,15 @@ void lanzar(std::function<void()> fn) {
   pthread_t t;
   int rc = pthread_create(&t, &attr, correr, caja);
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    // Sin hilos libres se corre aquí mismo: más lento, pero nada se pierde.
-    correr(caja);
-  }
+  if (rc == 0) return true;
+  fn = std::move(*caja);
+  delete caja;
+  return false;
+}
+
+void lanzar(std::function<void()> fn) {
+  // Sin hilos libres se corre aquí mismo: más lento, pero nada se pierde.
+  if (!hiloSuelto(fn)) correr(new std::function<void()>(std::move(fn)));
 }
 
 struct Pool::Estado {

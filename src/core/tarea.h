@@ -16,6 +16,8 @@
 
 // Corre fn en un hilo nuevo y suelto. Una excepción que escape se registra en el log y se traga.
 void lanzar(std::function<void()> fn);
+// Lo mismo sin la salida de emergencia: false (con fn intacta) si no hay hilo nuevo.
+bool hiloSuelto(std::function<void()>& fn);
 
 // Una cola de trabajo con tope de hilos. Los hilos se crean a medida que hace falta, hasta el tope,
 // y uno ocioso por un minuto termina. Lo que no encuentra hilo espera en la cola, en orden. Se

@@ -30,16 +30,19 @@ void Taller::esperarTareas() {
   fondo_.esperar();
 }
 
+Live Taller::liveNuevo(const std::string& id) const {
+  Live r;
+  r.St.Estado = estado::desconectada;
+  std::lock_guard<std::mutex> c(ctx_.cfgMu);
+  auto it = ctx_.cfg.camas.find(id);
+  r.Cama = (it == ctx_.cfg.camas.end() || it->second.empty()) ? "libre" : it->second;
+  return r;
+}
+
 std::shared_ptr<Live> Taller::live(const std::string& id) {
   std::lock_guard<std::mutex> l(liveMu);
   auto& r = liveMap[id];
-  if (!r) {
-    r = std::make_shared<Live>();
-    r->St.Estado = estado::desconectada;
-    std::lock_guard<std::mutex> c(ctx_.cfgMu);
-    auto it = ctx_.cfg.camas.find(id);
-    r->Cama = (it == ctx_.cfg.camas.end() || it->second.empty()) ? "libre" : it->second;
-  }
+  if (!r) r = std::make_shared<Live>(liveNuevo(id));
   return r;
 }
 
@@ -47,6 +50,12 @@ Live Taller::copiaLive(const std::string& id) {
   std::shared_ptr<Live> l = live(id);
   std::lock_guard<std::mutex> g(liveMu);
   return *l;
+}
+
+Live Taller::vistaLive(const std::string& id) const {
+  std::lock_guard<std::mutex> g(liveMu);
+  auto it = liveMap.find(id);
+  return it != liveMap.end() ? *it->second : liveNuevo(id);
 }
 
 void Taller::setCama(const std::string& id, Live& l, const std::string& palabra) {

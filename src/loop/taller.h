@@ -121,6 +121,9 @@ class Taller {
   std::shared_ptr<Live> live(const std::string& id);
   // Copia coherente del registro vivo (para el panel), hecha bajo liveMu.
   Live copiaLive(const std::string& id);
+  // Lo mismo sin crear el registro: una impresora aún sin él se ve como live() la crearía. Para
+  // leer sin cambiar nada (la foto del panel se arma fuera de los pedidos).
+  Live vistaLive(const std::string& id) const;
   // Consulta todas a la vez y vuelve cuando terminaron todas o pasó limites.esperaCiclo. Una
   // consulta que no terminó sigue en el fondo y publica su resultado al terminar; mientras tanto
   // esa impresora no se vuelve a consultar, y si pasa limites.estado queda "desconectada".
@@ -167,6 +170,8 @@ class Taller {
   mutable std::mutex liveMu;
 
  private:
+  // Un registro recién creado: "desconectada" y la cama guardada (liveMu tomado).
+  Live liveNuevo(const std::string& id) const;
   Error cicloNube();
   // Lo que dijo una consulta de estado, en el registro vivo.
   void anotarEstado(const Printer& p, const Resultado<St>& r);

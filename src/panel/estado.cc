@@ -33,7 +33,7 @@ std::string modeloDe(const Printer& p) {
 
 json entrada(Puente& pu, const Printer& p) {
   Contexto& ctx = pu.ctx;
-  const Live l = pu.taller.copiaLive(p.id);
+  const Live l = pu.taller.vistaLive(p.id);
   size_t esperan = 0;
   {
     std::lock_guard<std::mutex> g(ctx.cfgMu);
@@ -118,9 +118,5 @@ json estadoPanel(Puente& pu, const std::string& selloGoogle) {
 void registrarEstado(Panel& panel) {
   Puente& p = panel.puente;
   SelloGoogle& sello = panel.selloGoogle;
-  panel.ruta("/api/estado",
-             [&p, &sello](const httplib::Request&, httplib::Response& res, const json&) -> Error {
-               responder(res, 200, estadoPanel(p, sello.dar()));
-               return Error::bien();
-             });
+  panel.rutaCacheada("/api/estado", [&p, &sello] { return estadoPanel(p, sello.dar()); });
 }

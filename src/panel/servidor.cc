@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include <openssl/crypto.h>
@@ -59,31 +59,20 @@ constexpr const char* kPaginaEntrada = R"(<!doctype html>
 </script></body></html>
 )";
 
-// Una tarea por conexión: una prueba de conexión de 15 s o una foto de 20 s no frenan al resto.
-class TareaPorConexion : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      ++vivas_;
-    }
-    lanzar([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard<std::mutex> l(mu_);
-      if (--vivas_ == 0) cv_.notify_all();
-    });
-  }
-  // Al parar el servidor se esperan las conexiones en curso, que usan al servidor.
-  void shutdown() override {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [this] { return vivas_ == 0; });
-  }
+// Las rutas que esperan a la red, a una impresora o a la búsqueda de OrcaSlicer.
+bool esLenta(const std::string& path) {
+  static const std::set<std::string, std::less<>> lentas = {
+      "/camara",       "/api/agregar",        "/api/buscar", "/api/octo_pedir",
+      "/api/octo_ver", "/api/expulsa_probar", "/api/cmd",    "/api/login",
+      "/api/sesion",   "/api/orca_auto"};
+  return lentas.count(path) > 0;
+}
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int vivas_ = 0;  // protegido por mu_
-};
+// Un cuerpo que se lee: por Content-Length o por trozos. Sin ninguno está vacío (HTTP/1.1).
+bool traeCuerpo(const httplib::Request& req) {
+  return req.has_header("Content-Length") ||
+         strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
+}
 
 }  // namespace
 
@@ -103,14 +92,17 @@ bool SelloGoogle::usar(const std::string& sello) {
          CRYPTO_memcmp(sello.data(), vigente.data(), sello.size()) == 0;
 }
 
+std::string textoJson(const nlohmann::json& valor) {
+  return valor.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
 void responder(httplib::Response& res, int status, const nlohmann::json& valor,
                const std::string& tipo) {
   if (valor.is_string()) {
     responderTexto(res, status, valor.get<std::string>(), tipo);
     return;
   }
-  responderTexto(res, status,
-                 valor.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", tipo);
+  responderTexto(res, status, textoJson(valor), tipo);
 }
 
 void responderTexto(httplib::Response& res, int status, const std::string& texto,
@@ -121,8 +113,7 @@ void responderTexto(httplib::Response& res, int status, const std::string& texto
   res.set_content(texto, tipo.empty() ? "application/json; charset=utf-8" : tipo);
 }
 
-Panel::Panel(Puente& p) : puente(p), srv_(std::make_unique<httplib::Server>()) {
-  srv_->new_task_queue = [] { return new TareaPorConexion(); };
+Panel::Panel(Puente& p) : puente(p), srv_(std::make_unique<ServidorPanel>()) {
   // Sin SO_REUSEPORT: una segunda copia del puente tiene que encontrar el puerto tomado.
   srv_->set_socket_options([](socket_t sock) {
     int si = 1;
@@ -130,9 +121,10 @@ Panel::Panel(Puente& p) : puente(p), srv_(std::make_unique<httplib::Server>()) {
   });
   srv_->set_read_timeout(10, 0);
   srv_->set_write_timeout(24 * 3600, 0);
-  // Un pedido por conexión: httplib leería el resto de un cuerpo no leído (o cortado a 6 MiB)
-  // como el pedido siguiente, y lo juntaría entero en memoria buscando el fin de línea.
-  srv_->set_keep_alive_max_count(1);
+  // La conexión sigue abierta para el pedido siguiente solo si el cuerpo se leyó entero: si no,
+  // httplib tomaría el resto como otro pedido (uno que nadie revisó contra la guardia en el
+  // navegador) y lo juntaría en memoria buscando el fin de línea. Donde queda cuerpo sin leer,
+  // cerrarConexion.
 
   auto sinCuerpo = [this](const httplib::Request& req, httplib::Response& res) {
     atender(req, res, nullptr);
@@ -145,20 +137,23 @@ Panel::Panel(Puente& p) : puente(p), srv_(std::make_unique<httplib::Server>()) {
                req.get_header_value("X-Quobel") == "1";
     // Sin Content-Length ni envío por trozos el cuerpo está vacío (HTTP/1.1); httplib lo leería
     // hasta que el cliente cierre. Un multipart nunca es el objeto JSON que se espera.
-    bool hayCuerpo = req.has_header("Content-Length") ||
-                     strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
+    const bool hayCuerpo = traeCuerpo(req);
     if (!api || !hayCuerpo || req.is_multipart_form_data()) {
+      if (hayCuerpo) cerrarConexion(req);
       atender(req, res, nullptr);
       return;
     }
     std::string cuerpo;
     bool cortado = false;
-    leer([&](const char* datos, size_t largo) {
+    bool leido = leer([&](const char* datos, size_t largo) {
       size_t cabe = kCuerpoMax - cuerpo.size();
       cuerpo.append(datos, std::min(cabe, largo));
       if (largo > cabe) cortado = true;
       return !cortado;
     });
+    // httplib no lee el cuerpo por trozos de un DELETE sin Content-Length.
+    if (!leido || cortado || (req.method == "DELETE" && !req.has_header("Content-Length")))
+      cerrarConexion(req);
     atender(req, res, &cuerpo);
   };
   const std::string todo = ".*";
@@ -171,16 +166,33 @@ Panel::Panel(Puente& p) : puente(p), srv_(std::make_unique<httplib::Server>()) {
   // Lo que httplib contesta por su cuenta (métodos sin ruta como TRACE, pedidos mal formados)
   // pasa igual por la guardia y sale con el error JSON de siempre.
   using Respuesta = httplib::Server::HandlerResponse;
+  // Un GET, HEAD u OPTIONS con cuerpo: httplib lo juntaría entero en memoria antes de la ruta.
+  // Se contesta igual sin leerlo, y la conexión se cierra.
+  srv_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    static const std::set<std::string, std::less<>> conLector = {"POST", "PUT", "PATCH", "DELETE"};
+    if (!traeCuerpo(req) || conLector.count(req.method) > 0) return Respuesta::Unhandled;
+    cerrarConexion(req);
+    atender(req, res, nullptr);
+    return Respuesta::Handled;
+  });
   srv_->set_error_handler(httplib::Server::HandlerWithResponse(
       [this](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty()) return Respuesta::Unhandled;
+        // Un error de httplib mismo (pedido mal formado, método raro): lo que sigue en el socket
+        // ya no se sabe dónde empieza.
+        cerrarConexion(req);
         atender(req, res, nullptr);
         return Respuesta::Handled;
       }));
   armarPagina();
 }
 
-Panel::~Panel() { parar(); }
+Panel::~Panel() {
+  parar();
+  // Los hilos de las respuestas armadas usan selloGoogle y el puente: se van antes.
+  api_.clear();
+  cacheadas_.clear();
+}
 
 void Panel::armarPagina() {
   std::string p = plantillaPagina();
@@ -193,7 +205,40 @@ void Panel::armarPagina() {
   pagina_ = std::move(p);
 }
 
-void Panel::ruta(const std::string& path, Manejador m) { api_[path] = std::move(m); }
+void Panel::ruta(const std::string& path, Manejador m) {
+  api_[path] = std::move(m);
+  cacheadas_.erase(path);
+}
+
+void Panel::rutaCacheada(const std::string& path, std::function<nlohmann::json()> armar) {
+  auto c = std::make_shared<Instantanea>([armar = std::move(armar)] { return textoJson(armar()); },
+                                         [] { return logSerie(); });
+  ruta(path, [c](const httplib::Request&, httplib::Response& res, const nlohmann::json&) {
+    responderTexto(res, 200, *c->leer(), "");
+    return Error::bien();
+  });
+  cacheadas_[path] = std::move(c);
+}
+
+void Panel::invalidar() {
+  for (auto& [path, c] : cacheadas_) c->invalidar();
+}
+
+void Panel::lenta(httplib::Response& res, const std::function<void()>& atenderla) {
+  if (lentas_.fetch_add(1) >= kLentasPanel) {
+    lentas_.fetch_sub(1);
+    responder(res, 503,
+              {{"error",
+                "El puente está ocupado con otros pedidos lentos; prueba de nuevo en "
+                "unos segundos"}});
+    return;
+  }
+  struct Suelta {
+    std::atomic<int>& n;
+    ~Suelta() { n.fetch_sub(1); }
+  } suelta{lentas_};
+  atenderla();
+}
 
 void Panel::atender(const httplib::Request& req, httplib::Response& res,
                     const std::string* cuerpo) {
@@ -213,7 +258,7 @@ void Panel::atender(const httplib::Request& req, httplib::Response& res,
     return;
   }
   if (get && path == "/camara") {
-    rutaCamara(puente, req, res);
+    lenta(res, [&] { rutaCamara(puente, req, res); });
     return;
   }
   if (get && path.starts_with("/foto/")) {
@@ -236,8 +281,19 @@ void Panel::atender(const httplib::Request& req, httplib::Response& res,
       responder(res, 404, {{"error", "No existe"}});
       return;
     }
-    Error e = it->second(req, res, args);
-    if (!e.ok()) responder(res, 400, {{"error", e.error()}});
+    auto correr = [&] {
+      Error e = it->second(req, res, args);
+      if (!e.ok()) responder(res, 400, {{"error", e.error()}});
+    };
+    if (esLenta(path)) {
+      lenta(res, correr);
+    } else {
+      correr();
+    }
+    // Una acción puede cambiar lo que muestran las rutas de solo lectura: la página ve su efecto
+    // en la lectura siguiente.
+    if (cacheadas_.count(path) == 0)
+      for (auto& [p, c] : cacheadas_) c->rearmar();
     return;
   }
   responder(res, 404, {{"error", "No existe"}});
@@ -261,7 +317,7 @@ int Panel::escuchar() {
 
 void Panel::parar() {
   if (srv_ && srv_->is_running()) srv_->stop();
-  // listen_after_bind vuelve tras esperar las conexiones vivas (TareaPorConexion::shutdown).
+  // listen_after_bind vuelve tras esperar las conexiones vivas (ColaPanel::shutdown).
   for (int i = 0; i < 5000 && srv_ && srv_->is_running(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }

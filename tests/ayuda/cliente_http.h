@@ -125,9 +125,8 @@ inline RespuestaHttp analizarRespuesta(std::string cruda, bool cerrada = false,
   return r;
 }
 
-// Manda los bytes tal cual y lee hasta que el servidor cierra o vence el plazo.
-inline RespuestaHttp pedirCrudo(int puerto, const std::string& bytes,
-                                std::chrono::milliseconds plazo = std::chrono::seconds(8)) {
+// Un socket conectado a 127.0.0.1:puerto; -1 si no se pudo.
+inline int conectarLocal(int puerto) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -135,8 +134,16 @@ inline RespuestaHttp pedirCrudo(int puerto, const std::string& bytes,
   a.sin_port = htons(static_cast<uint16_t>(puerto));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return {};
+    return -1;
   }
+  return fd;
+}
+
+// Manda los bytes tal cual y lee hasta que el servidor cierra o vence el plazo.
+inline RespuestaHttp pedirCrudo(int puerto, const std::string& bytes,
+                                std::chrono::milliseconds plazo = std::chrono::seconds(8)) {
+  int fd = conectarLocal(puerto);
+  if (fd < 0) return {};
   // El envío puede fallar a medias si el servidor cierra sin leer todo; eso no es un error aquí.
   std::thread envio([fd, &bytes] {
     size_t hecho = 0;
@@ -200,6 +207,73 @@ inline RespuestaHttp pedir(int puerto, const std::string& metodo, const std::str
   req += cuerpo;
   return pedirCrudo(puerto, req, plazo);
 }
+
+// Una conexión que sigue abierta entre pedidos, como la de un navegador. Cada pedido lee una
+// respuesta entera (hasta su Content-Length); si el servidor cierra antes, status queda en 0 y
+// `cerrada` en true.
+class ConexionViva {
+ public:
+  explicit ConexionViva(int puerto) : fd_(conectarLocal(puerto)) {}
+  ~ConexionViva() { cerrar(); }
+  ConexionViva(const ConexionViva&) = delete;
+  ConexionViva& operator=(const ConexionViva&) = delete;
+
+  bool abierta() const { return fd_ >= 0; }
+
+  RespuestaHttp pedir(const std::string& bytes,
+                      std::chrono::milliseconds plazo = std::chrono::seconds(8)) {
+    if (fd_ < 0) return analizarRespuesta("", true);
+    size_t hecho = 0;
+    while (hecho < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + hecho, bytes.size() - hecho, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        cerrar();
+        return analizarRespuesta("", true);
+      }
+      hecho += static_cast<size_t>(n);
+    }
+    std::string recibido;
+    auto fin = std::chrono::steady_clock::now() + plazo;
+    char buf[65536];
+    while (true) {
+      RespuestaHttp r = analizarRespuesta(recibido);
+      if (r.status != 0) return r;
+      auto resto = std::chrono::duration_cast<std::chrono::milliseconds>(
+          fin - std::chrono::steady_clock::now());
+      if (resto.count() <= 0) return r;
+      pollfd p{fd_, POLLIN, 0};
+      int listo = ::poll(&p, 1, static_cast<int>(resto.count()));
+      if (listo < 0 && errno == EINTR) continue;
+      if (listo <= 0) return r;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        cerrar();
+        return analizarRespuesta(std::move(recibido), true);
+      }
+      recibido.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // true si el servidor cerró (o cierra dentro del plazo) sin mandar nada más.
+  bool cierraSinMas(std::chrono::milliseconds plazo = std::chrono::seconds(5)) {
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(plazo.count())) <= 0) return false;
+    char c;
+    bool cerro = ::recv(fd_, &c, 1, 0) == 0;
+    if (cerro) cerrar();
+    return cerro;
+  }
+
+ private:
+  void cerrar() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
 
 // Una llamada a la API como la hace la página: POST con X-Quobel 1 y un cuerpo JSON.
 inline RespuestaHttp api(int puerto, const std::string& ruta,

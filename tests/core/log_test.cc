@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -41,7 +43,7 @@ std::string mensaje(const std::string& linea) {
 
 // Pone la ruta de puente.log mientras dura la prueba.
 struct RutaDeLog {
-  explicit RutaDeLog(const std::string& ruta) { logRuta(ruta); }
+  explicit RutaDeLog(const std::string& ruta, int64_t tope = kTopeRegistro) { logRuta(ruta, tope); }
   ~RutaDeLog() { logRuta(""); }
 };
 
@@ -142,6 +144,45 @@ TEST(Registro, SinArchivoPosibleLaLineaIgualLlegaAlAnilloYALaSalida) {
   std::string salida = captura.terminar();
   EXPECT_EQ(mensaje(linea), "sin archivo");
   EXPECT_EQ(lineas(salida), std::vector<std::string>{linea});
+}
+
+TEST(Registro, ElArchivoRotaAlPasarSuTopeYLaMismaLineaSeguidaSeCuenta) {
+  ayuda::CarpetaTemporal dir;
+  const std::string ruta = dir / "puente.log";
+  RutaDeLog rl(ruta, 2000);
+  ayuda::CapturaSalida captura;
+  // 120 veces lo mismo: una línea, y la cuenta cuando llega otra.
+  for (int i = 0; i < 120; ++i) logf("Impresora 3: no respondió");
+  logf("Impresora 3: volvió");
+  std::vector<std::string> enArchivo = lineas(ayuda::leerArchivo(ruta));
+  ASSERT_EQ(enArchivo.size(), 3u);
+  EXPECT_EQ(mensaje(enArchivo[0]), "Impresora 3: no respondió");
+  EXPECT_EQ(mensaje(enArchivo[1]), "Impresora 3: no respondió (x120)");
+  EXPECT_EQ(mensaje(enArchivo[2]), "Impresora 3: volvió");
+  EXPECT_EQ(lineas(captura.terminar()), enArchivo);
+  const std::vector<std::string> ring = logLineas();
+  EXPECT_EQ(
+      std::count_if(ring.begin(), ring.end(),
+                    [](const std::string& l) { return mensaje(l) == "Impresora 3: no respondió"; }),
+      120)
+      << "el anillo del panel guarda cada una";
+
+  // Pasado el tope, el archivo pasa a ser .1 (reemplazando al anterior) y empieza uno nuevo.
+  for (int i = 0; i < 200; ++i) logf("linea-" + std::to_string(i), std::string(40, 'x'));
+  EXPECT_LE(std::filesystem::file_size(ruta), 2000u);
+  EXPECT_LE(std::filesystem::file_size(ruta + ".1"), 2000u);
+  EXPECT_FALSE(ayuda::existe(ruta + ".2"));
+  EXPECT_EQ(ayuda::permisos(ruta), 0600);
+  enArchivo = lineas(ayuda::leerArchivo(ruta));
+  ASSERT_FALSE(enArchivo.empty());
+  EXPECT_EQ(mensaje(enArchivo.back()), "linea-199 " + std::string(40, 'x'));
+  const std::vector<std::string> anterior = lineas(ayuda::leerArchivo(ruta + ".1"));
+  ASSERT_FALSE(anterior.empty());
+  // Las dos juntas son las últimas líneas, en orden y enteras.
+  std::string n1, n2;
+  ASSERT_TRUE(RE2::FullMatch(anterior.back(), R"(\d\d:\d\d:\d\d  linea-(\d+) x+)", &n1));
+  ASSERT_TRUE(RE2::FullMatch(enArchivo.front(), R"(\d\d:\d\d:\d\d  linea-(\d+) x+)", &n2));
+  EXPECT_EQ(std::stoi(n1) + 1, std::stoi(n2));
 }
 
 }  // namespace

@@ -126,6 +126,30 @@ TEST(Arranque, UnaSegundaCopiaAvisaYTerminaConCero) {
   EXPECT_EQ(ayuda::pedir(puerto, "GET", "/").status, 200);
 }
 
+TEST(Arranque, OtroPuenteConLaMismaCarpetaTerminaConErrorSinTocarla) {
+  CarpetaTemporal dir;
+  const std::string datos = dir / "datos";
+  const int puerto = ayuda::puertoLibre();
+  Proceso primera(ayuda::kBinario, {}, ayuda::entornoPuente(datos, puerto));
+  ASSERT_TRUE(primera.esperarLinea([&](const std::string& l) { return esLineaListo(l, puerto); }))
+      << primera.salida();
+  const std::string registro = ayuda::leerArchivo(datos + "/puente.log");
+  const std::vector<std::string> antes = ayuda::listar(datos);
+
+  // Otro puerto, la misma carpeta.
+  const int otro = ayuda::puertoLibre();
+  Proceso segunda(ayuda::kBinario, {}, ayuda::entornoPuente(datos, otro));
+  EXPECT_EQ(segunda.esperarFin(10s), 1);
+  EXPECT_EQ(segunda.salida(), "Ya hay otro puente usando la carpeta de datos " + datos +
+                                  " (proceso " + std::to_string(primera.pid()) +
+                                  "): ciérralo antes de abrir otro, o usa otra carpeta con "
+                                  "QUOBEL_DIR.\n");
+  EXPECT_EQ(ayuda::listar(datos), antes);
+  EXPECT_EQ(ayuda::leerArchivo(datos + "/puente.log"), registro);
+  EXPECT_EQ(ayuda::pedir(otro, "GET", "/").status, 0) << "la segunda no abrió su panel";
+  EXPECT_EQ(ayuda::pedir(puerto, "GET", "/").status, 200);
+}
+
 TEST(Arranque, PuertoInvalidoUsa7317) {
   // Se toma el 7317 para que el puente lo encuentre ocupado y lo diga, sin servir en él. Si otro
   // programa ya lo tiene, el puente lo encuentra igual de ocupado.

@@ -108,7 +108,10 @@ class Mesa : public ::testing::Test {
     return c;
   }
 
+  // Las pruebas cambian la configuración y el estado vivo por detrás del puente: avisan al panel,
+  // como lo hacen el ciclo y las acciones, para leer lo último y no lo armado antes.
   json estado() const {
+    panel->invalidar();
     Contestado c = api("/api/estado");
     EXPECT_EQ(c.status, 200);
     return c.cuerpo;
