@@ -22,8 +22,10 @@ std::string jpegGris(int ancho, int alto) {
                              static_cast<char>(ancho >> 8), static_cast<char>(ancho & 0xFF), 1, 1,
                              0x11, 0});
   // Tablas de Huffman de un solo código ("0", largo 1): DC diferencia 0 y AC fin de bloque.
-  std::string tabla(17, '\0');
-  tabla[1] = 1;
+  // Dieciséis cuentas (una por largo de código, de 1 a 16): un byte de más deja el segmento con
+  // sobra y Chromium (libjpeg-turbo) rechaza la imagen entera.
+  std::string tabla(16, '\0');
+  tabla[0] = 1;
   j += seg(0xC4, std::string(1, '\x00') + tabla + std::string(1, '\0'));
   j += seg(0xC4, std::string(1, '\x10') + tabla + std::string(1, '\0'));
   j += seg(0xDA, std::string{1, 1, 0, 0, 63, 0});

@@ -48,6 +48,8 @@ inline constexpr const char* min = "min";
 inline constexpr const char* gcode = "gcode";
 inline constexpr const char* probado = "probado";
 inline constexpr const char* confiar = "confiar";
+inline constexpr const char* camaVacia =
+    "camaVacia";  // solo en la prueba: el operador la vio vacía
 // Uso
 inline constexpr const char* trabajos = "trabajos";
 inline constexpr const char* ok = "ok";

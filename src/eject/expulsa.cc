@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <cctype>
+
 #include "core/patrones.h"
 
 namespace {
@@ -46,6 +48,23 @@ const Plantilla plantillas[2] = {
      "G1 Z30 F1200\n"
      "G1 Y90 F6000"},
 };
+
+bool plantillaSirve(const Plantilla& t, const Printer& p) {
+  if (p.tipo != "bambu") return false;
+  std::string eq;
+  for (char c : p.equipo) eq += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // "a1" como palabra entera: "a10" o "xa1" son otros equipos.
+  bool a1 = false, mini = false;
+  for (size_t i = eq.find("a1"); i != std::string::npos; i = eq.find("a1", i + 1)) {
+    const bool antes = i == 0 || !std::isalnum(static_cast<unsigned char>(eq[i - 1]));
+    const bool despues = i + 2 == eq.size() || !std::isalnum(static_cast<unsigned char>(eq[i + 2]));
+    if (!antes || !despues) continue;
+    a1 = true;
+    if (eq.compare(i + 2, 5, " mini") == 0) mini = true;
+  }
+  const std::string_view clave = t.clave;
+  return a1 && (clave == "a1m" ? mini : !mini);
+}
 
 bool gcodeProhibido(std::string_view gcode) {
   return RE2::PartialMatch(re2::StringPiece(gcode.data(), gcode.size()), patrones().reForbiddenG);

@@ -21,6 +21,10 @@ struct Plantilla {
 };
 extern const Plantilla plantillas[2];
 
+// La plantilla está escrita para el equipo de esta impresora: "a1" para una Bambu A1 y "a1m" para
+// una A1 mini; a ninguna otra se le ofrece, porque empujaría con medidas que no son las suyas.
+bool plantillaSirve(const Plantilla& t, const Printer& p);
+
 // true si alguna línea empieza (tras espacios) con M500-M504 o M990-M999 como comando entero.
 bool gcodeProhibido(std::string_view gcode);
 

@@ -160,6 +160,10 @@ Error Taller::mandar(const Printer& p, const std::string& accion) {
 void Taller::camaLista(const Printer& p, bool remoto) {
   std::shared_ptr<Live> l = live(p.id);
   setCama(p.id, *l, "libre");
+  {
+    std::lock_guard<std::mutex> g(liveMu);
+    l->Retirada = true;
+  }
   logf(p.nombre + ": ya salió la pieza");
   std::vector<std::string> pedidos;
   {
@@ -214,8 +218,7 @@ void Taller::refrescar(const Printer& p, bool remoto) {
     if (r.ok()) {  // si falló, la consulta de siempre dirá qué pasa
       std::shared_ptr<Live> l = live(p.id);
       std::lock_guard<std::mutex> g(liveMu);
-      l->St = r.valor();
-      l->UltimoBien = ctx_.nowMs();
+      ponerSt(*l, r.valor(), ctx_.nowMs());
       const std::string& w = l->St.Estado;
       if (remoto && l->Job && (w == estado::imprimiendo || w == estado::pausado) &&
           w != l->Job->LastSt) {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -77,6 +78,18 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
     cols[col::actualizado] = nowISO();
     (void)nube_.sbRest("PATCH", tablas::trabajoEnCurso(id), cols);
   };
+  // Lo que el panel muestra mientras dura el envío; se borra al salir, salga como salga.
+  if (!l) l = live(impresora.id);
+  auto paso = [&](const char* que, int64_t tam) {
+    std::lock_guard<std::mutex> g(liveMu);
+    l->Paso = que;
+    l->PasoTam = tam;
+    l->PasoMs = ctx_.nowMs();
+  };
+  struct SinPaso {
+    std::function<void()> f;
+    ~SinPaso() { f(); }
+  } sinPaso{[&] { paso("", 0); }};
   auto fallar = [&](const std::string& e) {
     logf(formato("%s: falló \"%s\":", impresora.nombre.c_str(), nombre.c_str()), e);
     (void)nube_.sbRest(
@@ -112,6 +125,7 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
   }
 
   logf(formato("%s: bajando \"%s\"", impresora.nombre.c_str(), nombre.c_str()));
+  paso("bajando", 0);
   // El archivo viaja por el disco de paso en paso; nunca entero en memoria.
   Resultado<ArchivoTemporal> creado = ArchivoTemporal::crear(ctx_.aj.tmpDir, extensionDe(archivo));
   if (!creado.ok()) return fallar(creado.error());
@@ -146,6 +160,7 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
 
   if (laminar) {
     actualizar(json{{col::estado, tablas::estado::laminando}});
+    paso("laminando", 0);
     Restos restos(ctx_.aj.tmpDir);
     Resultado<Laminado> lam = slice(ctx_, impresora, archivoImp.ruta());
     if (!lam.ok()) return fallar(lam.error());
@@ -216,6 +231,7 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
 
   std::shared_ptr<Driver> drv = conexiones_.conn(impresora);
   if (!drv) return fallar("Tipo de impresora no válido");
+  paso("subiendo", archivoImp.tam());
   Error subida = drv->Upload(nombreImp, archivoImp);
   if (!subida.ok()) return fallar(subida.error());
   archivoImp.borrar();
@@ -242,7 +258,6 @@ void Taller::sendJob(const Printer& impresora, const json& fila, std::shared_ptr
     if (!e.ok()) logf(impresora.nombre + ": no se pudo cancelar:", e.error());
     return;
   }
-  if (!l) l = live(impresora.id);
   {
     std::lock_guard<std::mutex> g(liveMu);
     job.ErrorPrevio = l->St.Estado == estado::error;

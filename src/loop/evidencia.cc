@@ -78,9 +78,8 @@ Desenlace finDelTrabajo(const std::string& familia, const Job& j, const St& st, 
 
 void anotarLectura(Live& l, const Resultado<St>& r, int64_t ahora) {
   if (r.ok()) {
-    l.St = r.valor();
+    ponerSt(l, r.valor(), ahora);
     l.Err.clear();
-    l.UltimoBien = ahora;
   } else {
     l.St = St{};
     l.St.Estado = estado::desconectada;

@@ -9,6 +9,8 @@ namespace {
 
 // Tras una captura fallida no se intenta otra automática en este tiempo.
 constexpr int64_t kPausaFalloMs = 600000;
+// Una foto más grande no se guarda para el panel: con una por impresora, la memoria queda acotada.
+constexpr int64_t kFotoLocalMax = 2 * 1024 * 1024;
 
 }  // namespace
 
@@ -27,6 +29,8 @@ Error Taller::subirFoto(const Printer& p, const std::string& razon) {
     if (foto.ok()) {
       fotoFallo_.erase(p.id);
       fotoUltima_[p.id] = ctx_.nowMs();
+      if (static_cast<int64_t>(foto.valor().size()) <= kFotoLocalMax)
+        fotoLocal_[p.id] = {ctx_.nowMs(), std::make_shared<const std::string>(foto.valor())};
     } else {
       fotoFallo_[p.id] = ctx_.nowMs();
     }
@@ -50,6 +54,13 @@ Error Taller::subirFoto(const Printer& p, const std::string& razon) {
   }
   if (!razon.empty()) logf(p.nombre + ": foto de la cámara (" + razon + ")");
   return Error::bien();
+}
+
+std::optional<Taller::FotoLocal> Taller::ultimaFoto(const std::string& id) {
+  std::lock_guard<std::mutex> g(fotoMu_);
+  auto it = fotoLocal_.find(id);
+  if (it == fotoLocal_.end()) return std::nullopt;
+  return it->second;
 }
 
 void Taller::fotosAuto(const std::vector<Printer>& impresoras) {

@@ -64,7 +64,30 @@ struct Live {
   std::string FotoT;
   std::string FotoErr;
   int64_t UltimoBien = 0;  // ms Unix del último estado bueno; 0 si nunca dio uno
+  // El paso del envío en curso, para el panel: "bajando", "laminando" o "subiendo"; vacío si no
+  // hay envío. Tam es el tamaño del archivo en bytes cuando se sabe (0 si no) y PasoMs cuándo
+  // empezó el paso, en ms Unix.
+  std::string Paso;
+  int64_t PasoTam = 0;
+  int64_t PasoMs = 0;
+  // El operador dijo que retiró la pieza del último "terminado": una Klipper o una Bambu siguen
+  // diciendo "terminado" hasta el trabajo siguiente, y eso ya no es una pieza en la cama.
+  bool Retirada = false;
 };
+
+// Guarda lo que contestó la impresora. Solo un trabajo nuevo deja sin efecto la pieza retirada:
+// un corte de red entre dos "terminado" del mismo trabajo no la vuelve a poner en la cama.
+inline void ponerSt(Live& l, St st, int64_t ms) {
+  if (st.Estado == estado::imprimiendo || st.Estado == estado::pausado) l.Retirada = false;
+  l.St = std::move(st);
+  l.UltimoBien = ms;
+}
+
+// Hay (o puede haber) una pieza en la cama: el puente la marcó, o la impresora dice que terminó y
+// nadie la retiró todavía.
+inline bool camaOcupada(const Live& l) {
+  return l.Cama == "ocupada" || (l.St.Estado == estado::terminado && !l.Retirada);
+}
 
 // Límites de espera del ciclo. Las pruebas los acortan; se fijan antes del primer tick.
 struct Limites {
@@ -130,6 +153,13 @@ class Taller {
   Resultado<std::string> capturar(const Printer& p);
   // Toma una foto de la cámara y la publica; la razón, si hay, va al registro.
   Error subirFoto(const Printer& p, const std::string& razon);
+  // La última foto buena que tomó subirFoto para esa impresora, para mostrarla en el panel sin
+  // pedirle otra a la cámara; nullopt si no hay.
+  struct FotoLocal {
+    int64_t ms = 0;  // ms Unix de la captura
+    std::shared_ptr<const std::string> datos;
+  };
+  std::optional<FotoLocal> ultimaFoto(const std::string& id);
   // Lanza las fotos automáticas que tocan a las impresoras que imprimen; no espera.
   void fotosAuto(const std::vector<Printer>& impresoras);
 
@@ -188,9 +218,10 @@ class Taller {
 
   // Horas de las fotos; nunca se toma junto con otro lock.
   std::mutex fotoMu_;
-  std::map<std::string, int64_t> fotoUltima_;  // protegido por fotoMu_: última captura buena
-  std::map<std::string, int64_t> fotoFallo_;   // protegido por fotoMu_: solo si la última falló
-  std::set<std::string> fotoEnCurso_;          // protegido por fotoMu_: automáticas en marcha
+  std::map<std::string, int64_t> fotoUltima_;   // protegido por fotoMu_: última captura buena
+  std::map<std::string, int64_t> fotoFallo_;    // protegido por fotoMu_: solo si la última falló
+  std::set<std::string> fotoEnCurso_;           // protegido por fotoMu_: automáticas en marcha
+  std::map<std::string, FotoLocal> fotoLocal_;  // protegido por fotoMu_: una por impresora
   CapturaCompartida capturas_;
 
   // Consultas de estado en marcha, del ciclo y de los refrescos; nunca se toma junto con otro

@@ -172,6 +172,9 @@ Resultado<Printer> impresoraNueva(const json& args) {
   p.equipo = cortarBytes(argTexto(args, "equipo"), kEquipoMax);
 
   if (!tipoConocido(p.tipo)) return Resultado<Printer>::fallo("Tipo de impresora no válido");
+  // El mismo tope que al editar: un nombre de 300 caracteres deforma cada vista que lo muestra.
+  if (caracteres(p.nombre) > kNombreMax)
+    return Resultado<Printer>::fallo("El nombre es muy largo (máximo 40)");
   if (p.host.empty()) return Resultado<Printer>::fallo("Falta la IP");
   const bool bambu = p.tipo == "bambu";
   if (bambu && (p.key.empty() || p.serial.empty()))

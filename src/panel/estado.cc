@@ -41,31 +41,43 @@ json entrada(Puente& pu, const Printer& p) {
     if (it != ctx.cfg.camaPed.end()) esperan = it->second.size();
   }
   const St& st = l.St;
-  return {{"id", p.id},
-          {"nombre", p.nombre},
-          {"tipo", p.tipo},
-          {"tipoNombre", tipoNombre(p.tipo)},
-          {"host", p.host},
-          {"estado", textoONull(st.Estado)},
-          {"err", l.Err},
-          // Segundos desde el último estado bueno (null si nunca dio uno): el panel avisa cuando
-          // lo que muestra es más viejo que un ciclo.
-          {"estadoHace", l.UltimoBien > 0
-                             ? json(std::max<int64_t>(0, (ctx.nowMs() - l.UltimoBien) / 1000))
-                             : json(nullptr)},
-          {"expulsa", p.expulsa ? json(aJson(*p.expulsa)) : json(nullptr)},
-          {"modelo", modeloDe(p)},
-          {"foto", fotoVer(ctx, p.id)},
-          {"progreso", st.Progreso},
-          {"restante", st.Restante},
-          {"boquilla", numeroONull(st.Boquilla)},
-          {"camaTemp", numeroONull(st.Cama)},
-          {"archivo", st.Archivo},
-          {"detalle", st.Detalle},
-          {"trabajo", l.Job ? json(l.Job->Nombre) : json(nullptr)},
-          {"cama", l.Cama},
-          {"esperan", esperan},
-          {"uso", json(aJson(usoDe(ctx, p.id)))}};
+  json suyas = json::array();
+  for (const Plantilla& t : plantillas)
+    if (plantillaSirve(t, p)) suyas.push_back(t.clave);
+  // La edad la calcula el puente con su reloj: la compu del panel puede tener otra hora.
+  json edad = l.UltimoBien > 0 ? json(std::max<int64_t>(0, ctx.nowMs() - l.UltimoBien)) : json(nullptr);
+  std::optional<Taller::FotoLocal> foto = pu.taller.ultimaFoto(p.id);
+  return {
+      {"id", p.id},
+      {"nombre", p.nombre},
+      {"tipo", p.tipo},
+      {"tipoNombre", tipoNombre(p.tipo)},
+      {"host", p.host},
+      {"estado", textoONull(st.Estado)},
+      {"err", l.Err},
+      {"expulsa", p.expulsa ? json(aJson(*p.expulsa)) : json(nullptr)},
+      {"modelo", modeloDe(p)},
+      {"foto", fotoVer(ctx, p.id)},
+      {"progreso", st.Progreso},
+      {"restante", st.Restante},
+      {"boquilla", numeroONull(st.Boquilla)},
+      {"camaTemp", numeroONull(st.Cama)},
+      {"archivo", st.Archivo},
+      {"detalle", st.Detalle},
+      {"trabajo", l.Job ? json(l.Job->Nombre) : json(nullptr)},
+      {"cama", l.Cama},
+      {"esperan", esperan},
+      {"uso", json(aJson(usoDe(ctx, p.id)))},
+      {"edadMs", std::move(edad)},
+      {"retirada", l.Retirada},
+      {"camaOcupada", camaOcupada(l)},
+      {"plantillas", std::move(suyas)},
+      {"paso", textoONull(l.Paso)},
+      {"pasoTam", l.PasoTam},
+      {"pasoMs",
+       l.Paso.empty() ? json(nullptr) : json(std::max<int64_t>(0, ctx.nowMs() - l.PasoMs))},
+      {"fotoCam", foto ? json(foto->ms) : json(nullptr)},
+      {"fotoCamEdadMs", foto ? json(std::max<int64_t>(0, ctx.nowMs() - foto->ms)) : json(nullptr)}};
 }
 
 // El sello vuelve en la consulta de "/auth"; las fichas, en el fragmento.

@@ -92,13 +92,20 @@ void registrarExpulsa(Panel& panel) {
 
         std::shared_ptr<Live> vivo = puente.taller.live(id);
         std::string estado;
+        bool ocupada = false;
         {
           std::lock_guard<std::mutex> l(puente.taller.liveMu);
           estado = vivo->St.Estado;
+          ocupada = camaOcupada(*vivo);
         }
         // Lo único que evita probar durante una impresión; un envío en curso no se ve aquí.
         if (estado == estado::imprimiendo || estado == estado::pausado)
           return Error::fallo("Está imprimiendo: prueba cuando esté libre y con la cama vacía");
+        // Los movimientos empujarían la pieza que quedó: solo con la palabra del operador.
+        if (ocupada && !verdadero(args, clave::camaVacia))
+          return Error::fallo(
+              "El puente cree que hay una pieza en la cama: retírala y confirma que la cama está "
+              "vacía antes de probar");
 
         std::shared_ptr<Driver> d = puente.conexiones.conn(*impresora);
         if (!d) return Error::fallo("Tipo de impresora no válido");

@@ -12,6 +12,19 @@ void rutaCamara(Puente& p, const httplib::Request& req, httplib::Response& res) 
     responder(res, 404, {{"error", "No encontré esa impresora"}});
     return;
   }
+  // Con ultima=1, la última foto automática que ya tomó el puente: no se le pide otra a la cámara.
+  if (req.get_param_value("ultima") == "1") {
+    std::optional<Taller::FotoLocal> f = p.taller.ultimaFoto(id);
+    if (!f) {
+      responder(res, 404, {{"error", "Todavía no hay una foto de la cámara"}});
+      return;
+    }
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Type", "image/jpeg");
+    res.body = *f->datos;
+    return;
+  }
   Resultado<std::string> foto = p.taller.capturar(*imp);
   if (!foto.ok()) {
     responder(res, 502, {{"error", foto.error()}});

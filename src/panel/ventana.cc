@@ -1,5 +1,6 @@
 #include "panel/ventana.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/tarea.h"
@@ -48,6 +50,9 @@ bool lanzarPrograma(const std::string& programa, const std::vector<std::string>&
   posix_spawn_file_actions_t acciones;
   posix_spawn_file_actions_init(&acciones);
   posix_spawn_file_actions_addclosefrom_np(&acciones, 3);
+  // Lo que el navegador escribe (avisos de GPU, de D-Bus) no es del puente: no va a su terminal.
+  posix_spawn_file_actions_addopen(&acciones, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&acciones, 2, "/dev/null", O_WRONLY, 0);
   // El puente ignora SIGPIPE; el programa lanzado arranca con las señales como siempre.
   posix_spawnattr_t atributos;
   posix_spawnattr_init(&atributos);
@@ -85,24 +90,48 @@ std::vector<std::string> navegadores() {
   return r;
 }
 
-bool abrirVentana(const std::string& direccion, const std::string& dataDir) {
+namespace {
+
+std::vector<std::string> argumentosVentana(const std::string& direccion,
+                                           const std::string& dataDir) {
   std::string perfil =
       dataDir.empty() || dataDir.back() == '/' ? dataDir + "ventana" : dataDir + "/ventana";
-  std::vector<std::string> args = {"--app=" + direccion,         "--user-data-dir=" + perfil,
-                                   "--window-size=1240,880",     "--no-first-run",
-                                   "--no-default-browser-check", "--class=quobel-taller"};
-  for (const std::string& n : navegadores()) {
-    // posix_spawn no siempre avisa que el exec falló (bajo qemu-user da 0): se revisa antes.
-    if (!esArchivo(n) || access(n.c_str(), X_OK) != 0) continue;
-    if (lanzarPrograma(n, args)) return true;
-  }
+  return {"--app=" + direccion, "--user-data-dir=" + perfil,  "--window-size=1240,880",
+          "--no-first-run",     "--no-default-browser-check", "--class=quobel-taller"};
+}
+
+// posix_spawn no siempre avisa que el exec falló (bajo qemu-user da 0): se revisa antes.
+bool arrancar(const std::string& programa, const std::vector<std::string>& args) {
+  return esArchivo(programa) && access(programa.c_str(), X_OK) == 0 &&
+         lanzarPrograma(programa, args);
+}
+
+}  // namespace
+
+bool abrirVentana(const std::string& direccion, const std::string& dataDir) {
+  const std::vector<std::string> args = argumentosVentana(direccion, dataDir);
+  for (const std::string& n : navegadores())
+    if (arrancar(n, args)) return true;
   return false;
 }
 
-void openPanel(int puerto, const std::string& dataDir) {
+void openPanel(int puerto, const std::string& dataDir, bool comoRoot) {
   const char* no = std::getenv("QUOBEL_NO_BROWSER");
   if (no != nullptr && *no != '\0') return;
   std::string direccion = "http://localhost:" + std::to_string(puerto) + "/";
+  if (comoRoot) {
+    // Solo el programa que el operador nombró: puede ser uno suyo que baje de root antes de abrir.
+    const char* propio = std::getenv("QUOBEL_NAVEGADOR");
+    if (propio != nullptr && *propio != '\0' &&
+        arrancar(propio, argumentosVentana(direccion, dataDir)))
+      return;
+    std::printf(
+        "El puente corre como root y no abre ventanas así. Abre %s en el navegador de tu "
+        "usuario.\n",
+        direccion.c_str());
+    std::fflush(stdout);
+    return;
+  }
   if (abrirVentana(direccion, dataDir)) return;
   std::string xdg = buscarEnPath("xdg-open");
   if (!xdg.empty()) lanzarPrograma(xdg, {direccion});

@@ -82,4 +82,33 @@ TEST_F(Camara, UnaCamaraQueNoContestaDa502AlVencerElLimite) {
   s.colgar(false);
 }
 
+// La última foto automática se sirve tal cual, sin pedirle otra a la cámara, y el estado dice
+// de cuándo es.
+TEST_F(Camara, LaUltimaFotoAutomaticaSinPedirOtra) {
+  sim::Impresora& s = simulador("klipper");
+  std::string id = agregar(s, "Con foto");
+  EXPECT_EQ(camara("?id=" + id + "&ultima=1").status, 404);
+  EXPECT_TRUE(entradaDe(id)["fotoCam"].is_null());
+  int tomadas = 0;
+  puente->taller.camara = [&tomadas](const Printer&) {
+    ++tomadas;
+    return Resultado<std::string>::bien("\xFF\xD8\xFF foto " + std::to_string(tomadas));
+  };
+  entrar();
+  Printer p;
+  for (const Printer& x : puente->ctx.printers())
+    if (x.id == id) p = x;
+  (void)puente->taller.subirFoto(p, "");
+  ASSERT_EQ(tomadas, 1);
+  for (int vez = 0; vez < 2; ++vez) {
+    ayuda::RespuestaHttp r = camara("?id=" + id + "&ultima=1");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.cuerpo, "\xFF\xD8\xFF foto 1");
+  }
+  EXPECT_EQ(tomadas, 1) << "servir la última no toma otra";
+  json e = entradaDe(id);
+  EXPECT_TRUE(e["fotoCam"].is_number_integer());
+  EXPECT_GE(e["fotoCamEdadMs"].get<int64_t>(), 0);
+}
+
 }  // namespace

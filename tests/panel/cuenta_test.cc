@@ -99,6 +99,20 @@ TEST(ImpresoraNueva, ArmaElRegistro) {
   EXPECT_EQ(b.valor().modelo, "mini");
   EXPECT_NE(b.valor().id, k.valor().id);
 
+  // Al agregar, el mismo tope de 40 caracteres (no bytes) que al editar.
+  const std::string cuarenta = [] {
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += "ñ";
+    return s;
+  }();
+  json base = {{"host", "192.168.1.50"}, {"tipo", "klipper"}};
+  base["nombre"] = cuarenta;
+  EXPECT_TRUE(impresoraNueva(base).ok());
+  base["nombre"] = cuarenta + "x";
+  Resultado<Printer> largo = impresoraNueva(base);
+  ASSERT_FALSE(largo.ok());
+  EXPECT_EQ(largo.error(), "El nombre es muy largo (máximo 40)");
+
   // 59 "x" y una "é" de dos bytes: cortar en 60 partiría la letra, así que se queda afuera.
   Resultado<Printer> e = impresoraNueva(
       json{{"host", "h"}, {"tipo", "octoprint"}, {"equipo", std::string(59, 'x') + "éabc"}});

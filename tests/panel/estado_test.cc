@@ -89,12 +89,14 @@ TEST_F(Mesa, EstadoDeCadaImpresoraSinConsultar) {
     const Caso& c = casos[i];
     SCOPED_TRACE(c.id);
     const json& p = e["printers"][i];  // en el orden de la configuración
-    EXPECT_EQ(
-        claves(p),
-        (std::set<std::string>{
-            "id",      "nombre",  "tipo",    "tipoNombre", "host",     "estado",   "err",
-            "expulsa", "modelo",  "foto",    "progreso",   "restante", "boquilla", "camaTemp",
-            "archivo", "detalle", "trabajo", "cama",       "esperan",  "uso",      "estadoHace"}));
+    EXPECT_EQ(claves(p),
+              (std::set<std::string>{
+                  "id",       "nombre",        "tipo",    "tipoNombre", "host",        "estado",
+                  "err",      "expulsa",       "modelo",  "foto",       "progreso",    "restante",
+                  "boquilla", "camaTemp",      "archivo", "detalle",    "trabajo",     "cama",
+                  "esperan",  "uso",           "edadMs",  "retirada",   "camaOcupada", "plantillas",
+                  "fotoCam",  "fotoCamEdadMs", "paso",    "pasoTam",    "pasoMs"}));
+    EXPECT_TRUE(p["paso"].is_null()) << "sin envío en curso";
     EXPECT_EQ(p["id"], c.id);
     EXPECT_EQ(p["nombre"], std::string("Nombre ") + c.id);
     EXPECT_EQ(p["host"], "192.0.2.1");
@@ -102,7 +104,7 @@ TEST_F(Mesa, EstadoDeCadaImpresoraSinConsultar) {
     EXPECT_EQ(p["tipoNombre"], c.tipoNombre);
     EXPECT_EQ(p["estado"], "desconectada");
     EXPECT_EQ(p["err"], "");
-    EXPECT_TRUE(p["estadoHace"].is_null());  // nunca dio un estado
+    EXPECT_TRUE(p["edadMs"].is_null());  // nunca dio un estado
     EXPECT_TRUE(p["boquilla"].is_null());
     EXPECT_TRUE(p["camaTemp"].is_null());
     EXPECT_TRUE(p["trabajo"].is_null());
@@ -110,6 +112,9 @@ TEST_F(Mesa, EstadoDeCadaImpresoraSinConsultar) {
     EXPECT_EQ(p["progreso"], 0);
     EXPECT_EQ(p["cama"], std::string(c.id) == "o1" ? "ocupada" : "libre");
     EXPECT_EQ(p["esperan"], std::string(c.id) == "o1" ? 2 : 0);
+    EXPECT_EQ(p["camaOcupada"], std::string(c.id) == "o1");
+    EXPECT_TRUE(p["edadMs"].is_null()) << "nunca contestó";
+    EXPECT_EQ(p["plantillas"], json::array()) << "sin equipo, ninguna plantilla";
     if (std::string(c.id) == "o1") {
       EXPECT_EQ(p["expulsa"],
                 json({{"activo", true}, {"min", 5}, {"gcode", "G28"}, {"probado", true}}));
@@ -150,7 +155,8 @@ TEST_F(Mesa, EstadoVivoTrasUnTic) {
   EXPECT_EQ(pa["archivo"], "soporte.gcode");
   EXPECT_NEAR(pa["progreso"].get<double>(), 0.25, 0.05);
   EXPECT_GT(pa["restante"].get<double>(), 0);
-  EXPECT_LE(pa["estadoHace"].get<int64_t>(), 3);  // recién llegado
+  EXPECT_GE(pa["edadMs"].get<int64_t>(), 0);
+  EXPECT_LT(pa["edadMs"].get<int64_t>(), 60000);
   json pb = entradaDe(b);
   EXPECT_EQ(pb["estado"], "libre");
   EXPECT_TRUE(pb["boquilla"].is_null());  // sin dato es null, nunca 0
@@ -170,6 +176,31 @@ TEST_F(Mesa, EstadoVivoTrasUnTic) {
   EXPECT_TRUE(pb["estado"].is_null());
   EXPECT_EQ(pb["err"], "No se pudo conectar");
   EXPECT_EQ(pb["trabajo"], "Pieza del pedido");
+}
+
+// Una Klipper sigue diciendo "terminado" hasta el trabajo siguiente: "Ya retiré la pieza" deja la
+// cama libre igual, y solo un trabajo nuevo vuelve a contar su "terminado" como pieza en la cama.
+TEST_F(Mesa, YaRetireLaPiezaVaciaLaCamaDeUnaQueSigueEnTerminado) {
+  sim::Impresora& k = simulador("klipper");
+  const std::string id = agregar(k, "Terminada");
+  k.imprimir("soporte.gcode");
+  k.terminar(sim::Fase::terminado);
+  tic();
+  ASSERT_EQ(entradaDe(id)["estado"], "terminado");
+  EXPECT_EQ(entradaDe(id)["camaOcupada"], true);
+  Contestado c = api("/api/cmd", {{"id", id}, {"accion", "cama_lista"}});
+  ASSERT_EQ(c.status, 200) << c.cuerpo.dump();
+  tic();
+  json p = entradaDe(id);
+  EXPECT_EQ(p["estado"], "terminado");
+  EXPECT_EQ(p["retirada"], true);
+  EXPECT_EQ(p["camaOcupada"], false);
+  k.imprimir("otra.gcode");
+  tic();
+  EXPECT_EQ(entradaDe(id)["retirada"], false);
+  k.terminar(sim::Fase::terminado);
+  tic();
+  EXPECT_EQ(entradaDe(id)["camaOcupada"], true);
 }
 
 TEST_F(Mesa, EstadoMuestraLasOchentaLineasMasNuevas) {

@@ -24,6 +24,9 @@ const char* const kSinProbar =
 const char* const kNoEsta = "No encontré esa impresora";
 const char* const kRevisa = "Revisa los movimientos antes de probar";
 const char* const kImprimiendo = "Está imprimiendo: prueba cuando esté libre y con la cama vacía";
+const char* const kOcupada =
+    "El puente cree que hay una pieza en la cama: retírala y confirma que la cama está vacía antes "
+    "de probar";
 
 TEST(ExpulsaDePedido, ReglasEnOrden) {
   struct Caso {
@@ -232,6 +235,72 @@ TEST_F(RutasExpulsa, ProbarSoloConMovimientosSanosYLaImpresoraLibre) {
   EXPECT_EQ(post("/api/expulsa_probar", {{"id", "imp-1"}, {"gcode", "G1"}}).second,
             json({{"error", kImprimiendo}}));
   EXPECT_EQ(pruebasRegistradas(), registradas) << "un fallo no se registra";
+}
+
+// Con una pieza en la cama (marcada por el puente, o un "terminado" que nadie retiró) los
+// movimientos no salen sin la palabra del operador; "Rara" no tiene driver, así que pasar la
+// revisión de la cama se ve en su error.
+TEST_F(RutasExpulsa, ProbarConLaCamaOcupadaPideQueElOperadorLaVeaVacia) {
+  const char* const kPaso = "Tipo de impresora no válido";
+  struct Caso {
+    const char* nombre;
+    const char* cama;
+    const char* estado;
+    bool retirada;
+    json vacia;  // null: no se manda
+    const char* error;
+  };
+  const Caso casos[] = {
+      {"libre", "libre", estado::libre, false, nullptr, kPaso},
+      {"marcada ocupada", "ocupada", estado::libre, false, nullptr, kOcupada},
+      {"terminado sin retirar", "libre", estado::terminado, false, nullptr, kOcupada},
+      {"terminado ya retirado", "libre", estado::terminado, true, nullptr, kPaso},
+      {"solo true JSON cuenta", "ocupada", estado::libre, false, "true", kOcupada},
+      {"el operador la vio vacía", "ocupada", estado::libre, false, true, kPaso},
+      {"desconectada y ocupada", "ocupada", estado::desconectada, false, false, kOcupada},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    {
+      std::shared_ptr<Live> l = puente_->taller.live("imp-2");
+      std::lock_guard<std::mutex> g(puente_->taller.liveMu);
+      l->Cama = c.cama;
+      l->St.Estado = c.estado;
+      l->Retirada = c.retirada;
+    }
+    json pedido = {{"id", "imp-2"}, {"gcode", "G1 X1"}};
+    if (!c.vacia.is_null()) pedido["camaVacia"] = c.vacia;
+    auto [st, r] = post("/api/expulsa_probar", pedido);
+    EXPECT_EQ(st, 400);
+    EXPECT_EQ(r, json({{"error", c.error}}));
+  }
+}
+
+TEST(PlantillaSirve, SoloParaElEquipoQueLaTiene) {
+  struct Caso {
+    const char* tipo;
+    const char* equipo;
+    bool a1;
+    bool a1m;
+  };
+  const Caso casos[] = {
+      {"bambu", "Bambu Lab A1", true, false},
+      {"bambu", "Bambu Lab A1 mini", false, true},
+      {"bambu", "bambu lab a1 MINI", false, true},
+      {"bambu", "Bambu Lab P1S", false, false},
+      {"bambu", "Bambu Lab A10", false, false},
+      {"bambu", "", false, false},
+      {"klipper", "Voron 2.4 350", false, false},
+      {"klipper", "Bambu Lab A1", false, false},  // un equipo que dice A1 pero no es Bambu
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(std::string(c.tipo) + " " + c.equipo);
+    Printer p;
+    p.tipo = c.tipo;
+    p.equipo = c.equipo;
+    EXPECT_EQ(plantillaSirve(plantillas[0], p), c.a1);
+    EXPECT_EQ(plantillaSirve(plantillas[1], p), c.a1m);
+  }
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST_F(Ventana, CandidatosEnOrdenDelPath) {
 // espera: el navegador sigue vivo cuando openPanel vuelve, y al terminar no queda zombi.
 TEST_F(Ventana, ArrancaSoloElPrimeroSinEsperarlo) {
   for (const char* n : {"google-chrome", "chromium", "xdg-open"}) falso(bin_ + "/" + n, n);
-  openPanel(4321, datos_);
+  openPanel(4321, datos_, false);
   ASSERT_TRUE(esperar([this] { return arrancados().count("google-chrome") == 1; }));
   auto vivos = hijos();
   ASSERT_EQ(vivos.size(), 1u);
@@ -222,14 +222,14 @@ TEST_F(Ventana, SinNavegadorAbreLaDireccionConXdgOpen) {
   setenv("QUOBEL_NAVEGADOR", (dir_ + "/nada").c_str(), 1);
   EXPECT_FALSE(abrirVentana("http://localhost:7317/", datos_));
   EXPECT_TRUE(hijos().empty());
-  openPanel(7317, datos_);
+  openPanel(7317, datos_, false);
   ASSERT_TRUE(esperar([this] { return arrancados().count("xdg-open") == 1; }));
   EXPECT_EQ(arrancados()["xdg-open"], (Lineas{bin_ + "/xdg-open", "http://localhost:7317/"}));
   EXPECT_EQ(unico(), "xdg-open");
 
   // Sin xdg-open tampoco: no pasa nada y el panel sigue en su dirección.
   fs::remove(bin_ + "/xdg-open");
-  openPanel(7317, datos_);
+  openPanel(7317, datos_, false);
   EXPECT_TRUE(hijos().empty());
   EXPECT_TRUE(arrancados().empty());
 }
@@ -239,12 +239,12 @@ TEST_F(Ventana, NoBrowserNoArrancaNada) {
   falso(dir_ + "/propio", "propio");
   setenv("QUOBEL_NAVEGADOR", (dir_ + "/propio").c_str(), 1);
   setenv("QUOBEL_NO_BROWSER", "1", 1);
-  openPanel(7317, datos_);  // lanzar es síncrono: si arrancara algo, ya sería hijo
+  openPanel(7317, datos_, false);  // lanzar es síncrono: si arrancara algo, ya sería hijo
   EXPECT_TRUE(hijos().empty());
   EXPECT_TRUE(arrancados().empty());
   // Vacío no cuenta como puesto.
   setenv("QUOBEL_NO_BROWSER", "", 1);
-  openPanel(7317, datos_);
+  openPanel(7317, datos_, false);
   EXPECT_EQ(unico(), "propio");
 }
 
@@ -273,6 +273,24 @@ TEST_F(Ventana, ElNavegadorNoHeredaSocketsNiSenales) {
   }
   EXPECT_TRUE(vista);
   EXPECT_EQ(unico(), "chromium");
+}
+
+// Como root no se lanza nada (ni navegador ni xdg-open): la salida dice dónde abrir el panel.
+TEST_F(Ventana, ComoRootDiceDondeAbrirYNoLanzaNada) {
+  for (const char* n : {"chromium", "xdg-open"}) falso(bin_ + "/" + n, n);
+  testing::internal::CaptureStdout();
+  openPanel(7317, datos_, true);
+  const std::string salida = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(hijos().empty());
+  EXPECT_TRUE(arrancados().empty());
+  EXPECT_NE(salida.find("Abre http://localhost:7317/ en el navegador de tu usuario"),
+            std::string::npos)
+      << salida;
+  // El que nombró el operador sí se lanza.
+  falso(dir_ + "/propio", "propio");
+  setenv("QUOBEL_NAVEGADOR", (dir_ + "/propio").c_str(), 1);
+  openPanel(7317, datos_, true);
+  EXPECT_EQ(unico(), "propio");
 }
 
 }  // namespace
