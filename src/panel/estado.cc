@@ -45,7 +45,8 @@ json entrada(Puente& pu, const Printer& p) {
   for (const Plantilla& t : plantillas)
     if (plantillaSirve(t, p)) suyas.push_back(t.clave);
   // La edad la calcula el puente con su reloj: la compu del panel puede tener otra hora.
-  json edad = l.UltimoBien > 0 ? json(std::max<int64_t>(0, ctx.nowMs() - l.UltimoBien)) : json(nullptr);
+  json edad =
+      l.UltimoBien > 0 ? json(std::max<int64_t>(0, ctx.nowMs() - l.UltimoBien)) : json(nullptr);
   std::optional<Taller::FotoLocal> foto = pu.taller.ultimaFoto(p.id);
   return {
       {"id", p.id},

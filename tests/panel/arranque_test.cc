@@ -133,7 +133,12 @@ TEST(Arranque, OtroPuenteConLaMismaCarpetaTerminaConErrorSinTocarla) {
   Proceso primera(ayuda::kBinario, {}, ayuda::entornoPuente(datos, puerto));
   ASSERT_TRUE(primera.esperarLinea([&](const std::string& l) { return esLineaListo(l, puerto); }))
       << primera.salida();
-  const std::string registro = ayuda::leerArchivo(datos + "/puente.log");
+  // El archivo se escribe justo después de la salida estándar.
+  std::string registro;
+  ASSERT_TRUE(ayuda::esperarQue([&] {
+    registro = ayuda::leerArchivo(datos + "/puente.log");
+    return !registro.empty();
+  }));
   const std::vector<std::string> antes = ayuda::listar(datos);
 
   // Otro puerto, la misma carpeta.
