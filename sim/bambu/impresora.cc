@@ -43,13 +43,21 @@ ImpresoraBambu::ImpresoraBambu(int puertoBroker, OpcionesBambu op)
     : op_(std::move(op)), gcodeState_(op_.estadoInicial) {
   mq_ = std::make_unique<Mqtt>("127.0.0.1", puertoBroker, "bblp", op_.codigo,
                                "impresora-" + op_.serial,
-                               [this](const std::string&, const std::string& p) { recibir(p); });
+                               [this, g = guardia_](const std::string&, const std::string& p) {
+                                 std::lock_guard<std::mutex> l(g->mu);
+                                 if (g->vivo) recibir(p);
+                               });
   if (!mq_->connect().ok()) return;
   (void)mq_->sub("device/" + op_.serial + "/request");
   reloj_ = std::thread([this] { avanzar(); });
 }
 
 ImpresoraBambu::~ImpresoraBambu() {
+  {
+    // Espera al mensaje que se esté atendiendo; los que lleguen después no entran.
+    std::lock_guard<std::mutex> l(guardia_->mu);
+    guardia_->vivo = false;
+  }
   {
     std::lock_guard<std::mutex> l(mu_);
     fin_ = true;

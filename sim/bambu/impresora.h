@@ -71,7 +71,15 @@ class ImpresoraBambu {
   void avanzar();
   nlohmann::json campos();  // protegido por mu_ al llamarse
 
+  // Lo que mira la lectora del MQTT antes de entrar al objeto: puede entregar un mensaje mientras
+  // (o después de que) el objeto se destruye.
+  struct Guardia {
+    std::mutex mu;
+    bool vivo = true;  // protegido por mu
+  };
+
   const OpcionesBambu op_;
+  const std::shared_ptr<Guardia> guardia_ = std::make_shared<Guardia>();
   std::unique_ptr<Mqtt> mq_;
   std::mutex mu_;
   std::condition_variable cv_;
