@@ -1,4 +1,5 @@
 // El cuerpo de un pedido a la API del panel, leído como lo hace el servidor.
+#include "core/util.h"
 #include "entrada.h"
 #include "panel/argumentos.h"
 

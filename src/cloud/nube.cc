@@ -207,7 +207,7 @@ Resultado<json> Nube::rest(const std::string& method, const std::string& path,
       continue;
     }
     // Una respuesta anidada sin fin se rechaza entera: copiarla agotaría la pila de la tarea.
-    if (demasiadoHondo(r.body))
+    if (profundidadJson(r.body) > kProfundidadJson)
       return Resultado<json>::fallo(
           "La nube mandó datos con más de 64 niveles anidados: no se usan");
     json valor;

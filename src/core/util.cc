@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -321,8 +322,8 @@ std::string numeroTexto(double x) {
   return r;
 }
 
-bool demasiadoHondo(std::string_view texto) {
-  int nivel = 0;
+int profundidadJson(std::string_view texto) {
+  int nivel = 0, maximo = 0;
   bool enTexto = false, escape = false;
   for (char c : texto) {
     if (enTexto) {
@@ -333,21 +334,20 @@ bool demasiadoHondo(std::string_view texto) {
       } else if (c == '"') {
         enTexto = false;
       }
-      continue;
-    }
-    if (c == '"') {
+    } else if (c == '"') {
       enTexto = true;
-    } else if (c == '{' || c == '[') {
-      if (++nivel > kProfundidadJson) return true;
-    } else if (c == '}' || c == ']') {
+    } else if (c == '[' || c == '{') {
+      maximo = std::max(maximo, ++nivel);
+    } else if ((c == ']' || c == '}') && nivel > 0) {
       --nivel;
     }
   }
-  return false;
+  return maximo;
 }
 
 nlohmann::json leerJson(std::string_view texto) {
-  if (demasiadoHondo(texto)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  if (profundidadJson(texto) > kProfundidadJson)
+    return nlohmann::json(nlohmann::json::value_t::discarded);
   return nlohmann::json::parse(texto, nullptr, false);
 }
 

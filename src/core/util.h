@@ -36,8 +36,9 @@ inline constexpr int kProfundidadJson = 64;
 // El texto como JSON, o un valor descartado (is_discarded) si no es JSON o anida más de
 // kProfundidadJson objetos y listas. Sin recursión: sirve en la pila chica de una tarea.
 nlohmann::json leerJson(std::string_view texto);
-// true si el texto anida más de kProfundidadJson objetos y listas (fuera de los textos).
-bool demasiadoHondo(std::string_view texto);
+// Los niveles de listas y objetos abiertos a la vez en un texto JSON (sin contar lo que va entre
+// comillas); no hace falta que el texto sea JSON válido. Sin recursión.
+int profundidadJson(std::string_view texto);
 // MD5 en 32 dígitos hexadecimales en minúsculas.
 std::string md5hex(std::string_view datos);
 // Duración escrita ("1d 2h 30m", "45s") en horas; 0 si no hay nada legible.

@@ -1,7 +1,5 @@
 #include "panel/argumentos.h"
 
-#include <algorithm>
-
 #include "core/util.h"
 
 std::string argCrudo(const nlohmann::json& args, const std::string& nombre) {
@@ -17,29 +15,6 @@ std::string argCrudo(const nlohmann::json& args, const std::string& nombre) {
 
 std::string argTexto(const nlohmann::json& args, const std::string& nombre) {
   return recortar(argCrudo(args, nombre));
-}
-
-int profundidadJson(std::string_view texto) {
-  int nivel = 0, maximo = 0;
-  bool enTexto = false, escape = false;
-  for (char c : texto) {
-    if (enTexto) {
-      if (escape) {
-        escape = false;
-      } else if (c == '\\') {
-        escape = true;
-      } else if (c == '"') {
-        enTexto = false;
-      }
-    } else if (c == '"') {
-      enTexto = true;
-    } else if (c == '[' || c == '{') {
-      maximo = std::max(maximo, ++nivel);
-    } else if ((c == ']' || c == '}') && nivel > 0) {
-      --nivel;
-    }
-  }
-  return maximo;
 }
 
 nlohmann::json argumentos(const std::string& cuerpo) {

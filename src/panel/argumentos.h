@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -12,8 +11,5 @@
 std::string argTexto(const nlohmann::json& args, const std::string& nombre);
 // Igual, pero sin recortar (contraseñas).
 std::string argCrudo(const nlohmann::json& args, const std::string& nombre);
-// Los niveles de listas y objetos abiertos a la vez en un texto JSON (sin contar lo que va entre
-// comillas); no hace falta que el texto sea JSON válido.
-int profundidadJson(std::string_view texto);
 // El cuerpo de un pedido como objeto; cualquier otra cosa (vacío, cortado, lista) da {}.
 nlohmann::json argumentos(const std::string& cuerpo);

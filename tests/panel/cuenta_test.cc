@@ -105,7 +105,7 @@ TEST(ImpresoraNueva, ArmaElRegistro) {
     for (int i = 0; i < 40; ++i) s += "ñ";
     return s;
   }();
-  json base = {{"host", "192.168.1.50"}, {"tipo", "klipper"}};
+  json base = {{"host", "192.0.2.50"}, {"tipo", "klipper"}};
   base["nombre"] = cuarenta;
   EXPECT_TRUE(impresoraNueva(base).ok());
   base["nombre"] = cuarenta + "x";

@@ -12,6 +12,7 @@
 #include "ayuda/cliente_http.h"
 #include "ayuda/esperar.h"
 #include "ayuda/panel_prueba.h"
+#include "core/util.h"
 #include "panel/pagina.h"
 
 namespace {
